@@ -1,0 +1,31 @@
+# Shortcuts over CMake and CTest. `make` builds tarnix; `make check` builds and runs every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all tarnix configure check test bench format clean
+
+all: tarnix
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja -DTARNIX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+
+tarnix: configure
+	cmake --build $(BUILD) --target tarnix -j $(JOBS)
+
+# The whole suite on the normal build. Its last line is CTest's count of passed and failed tests.
+check: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test: check
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	bench/run
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) build-*

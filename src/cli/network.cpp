@@ -1,0 +1,75 @@
+// The "network" commands.
+#include "cli/network.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/config.h"
+
+namespace tarnix::cli {
+
+using console::Color;
+
+Status SelectNetworkCommand(const Invocation& invocation) {
+  console::Console& console = invocation.console();
+  std::string key = invocation.args().front();
+  std::ranges::transform(key, key.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  auto config = config::LoadConfig(console);
+  if (!config) return Wrap(config.error(), "failed to load config");
+  if (!config->networks.contains(key)) {
+    std::string available;
+    for (const auto& [name, network] : config->networks) {
+      available += (available.empty() ? "" : ", ") + name;
+    }
+    return Fail("network '{}' not found. Available networks: {}", key, available);
+  }
+  if (auto selected = config->SelectNetwork(key); !selected) {
+    return Wrap(selected.error(), "failed to select network");
+  }
+  const config::Network& network = config->networks.at(key);
+  console.Line(Color::kGreen, "Network selected: {}", network.name);
+  console.Write("   RPC URL: {}\n", network.rpc_url);
+  console.Write("   Chain ID: {}\n", network.chain_id);
+  console.Write("   Device API: {}\n", network.device_api_url);
+  return Ok();
+}
+
+Status ListNetworksCommand(const Invocation& invocation) {
+  console::Console& console = invocation.console();
+  auto config = config::LoadConfig(console);
+  if (!config) return Wrap(config.error(), "failed to load config");
+
+  console.Line(Color::kCyan, "Available Networks:");
+  console.Write("\n");
+  for (const auto& [key, network] : config->networks) {  // ascending key order
+    if (key == config->selected_network) {
+      console.Line(Color::kGreen, "{} - {} (SELECTED)", key, network.name);
+    } else {
+      console.Line(Color::kWhite, "   {} - {}", key, network.name);
+    }
+    console.Write("      RPC: {}\n", network.rpc_url);
+    console.Write("      Chain ID: {}\n", network.chain_id);
+    console.Write("      API: {}\n", network.device_api_url);
+    console.Write("\n");
+  }
+  return Ok();
+}
+
+Status ShowCurrentNetworkCommand(const Invocation& invocation) {
+  console::Console& console = invocation.console();
+  auto config = config::LoadConfig(console);
+  if (!config) return Wrap(config.error(), "failed to load config");
+  auto network = config->GetCurrentNetwork(console);
+  if (!network) return Wrap(network.error(), "failed to get current network");
+
+  console.Line(Color::kGreen, "Current Network: {}", network->name);
+  console.Write("   Network ID: {}\n", config->selected_network);
+  console.Write("   RPC URL: {}\n", network->rpc_url);
+  console.Write("   Chain ID: {}\n", network->chain_id);
+  console.Write("   Device API: {}\n", network->device_api_url);
+  return Ok();
+}
+
+}  // namespace tarnix::cli

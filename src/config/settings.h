@@ -1,0 +1,31 @@
+// Addresses of outside services: built-in defaults, each overridable by TARNIX_<NAME>_URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnix::config {
+
+// Every outside address the agent uses. Add a service here and a row to the table in
+// settings.cpp; nothing else in the program spells an outside address.
+enum class Address {
+  kProductionDeviceApi,   // TARNIX_PRODUCTION_DEVICE_API_URL
+  kDevelopmentDeviceApi,  // TARNIX_DEVELOPMENT_DEVICE_API_URL
+  kLiskMainnetRpc,        // TARNIX_LISK_MAINNET_RPC_URL
+  kLiskSepoliaRpc,        // TARNIX_LISK_SEPOLIA_RPC_URL
+  kLiskMainnetExplorer,   // TARNIX_LISK_MAINNET_EXPLORER_URL
+  kLiskSepoliaExplorer,   // TARNIX_LISK_SEPOLIA_EXPLORER_URL
+  kDashboard,             // TARNIX_DASHBOARD_URL
+  kDocs,                  // TARNIX_DOCS_URL
+};
+
+// The address: the override variable when it is set and non-empty, else the built-in default.
+std::string AddressOf(Address address);
+
+// The override variable's name, for example "TARNIX_DASHBOARD_URL".
+std::string_view OverrideVariable(Address address);
+
+// The built-in default, used when the override is unset.
+std::string_view DefaultAddress(Address address);
+
+}  // namespace tarnix::config

@@ -1,0 +1,101 @@
+// The console: coloured lines, questions, rule lines and masks.
+#include "console/console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "platform/env.h"
+#include "platform/terminal.h"
+
+namespace tarnix::console {
+
+bool ShouldUseColor(bool output_is_terminal, const std::optional<std::string>& no_color,
+                    const std::optional<std::string>& term) {
+  if (!output_is_terminal) return false;
+  if (no_color && !no_color->empty()) return false;
+  if (term && *term == "dumb") return false;
+  return true;
+}
+
+Console::Console(std::ostream& out, std::ostream& err, std::istream& in, bool color)
+    : out_(out), err_(err), in_(in), color_(color) {}
+
+Console& Console::Standard() {
+  static Console console(
+      std::cout, std::cerr, std::cin,
+      ShouldUseColor(platform::IsTerminal(platform::StandardStream::kOutput),
+                     platform::GetEnv("NO_COLOR"), platform::GetEnv("TERM")));
+  return console;
+}
+
+void Console::Line(Color color, std::string_view text) {
+  const bool has_break = text.ends_with('\n');
+  if (color_) {
+    out_ << "\x1b[" << static_cast<int>(color) << 'm' << text << "\x1b[0m";
+  } else {
+    out_ << text;
+  }
+  if (!has_break) out_ << '\n';
+  out_.flush();
+}
+
+void Console::Write(std::string_view text) {
+  out_ << text;
+  out_.flush();
+}
+
+std::string Console::Ask(std::string_view question) {
+  Write(question);
+  std::string answer;
+  if (!std::getline(in_, answer)) return "";
+  return std::string(Trim(answer));
+}
+
+bool Console::AskDefaultYes(std::string_view question) { return IsYesDefaultYes(Ask(question)); }
+bool Console::AskDefaultNo(std::string_view question) { return IsYesDefaultNo(Ask(question)); }
+bool Console::AskExactlyYes(std::string_view question) { return IsExactlyYes(Ask(question)); }
+
+namespace {
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+}  // namespace
+
+bool IsYesDefaultYes(std::string_view answer) {
+  const std::string word = Lower(Trim(answer));
+  return word.empty() || word == "y" || word == "yes";
+}
+
+bool IsYesDefaultNo(std::string_view answer) {
+  const std::string word = Lower(Trim(answer));
+  return word == "y" || word == "yes";
+}
+
+bool IsExactlyYes(std::string_view answer) { return Lower(Trim(answer)) == "yes"; }
+
+std::string Rule(size_t width) {
+  std::string line;
+  line.reserve(width * 3);
+  for (size_t i = 0; i < width; ++i) line += "\u2501";
+  return line;
+}
+
+std::string MaskToken(std::string_view token) {
+  if (token.size() <= 8) return "***";
+  return std::string(token.substr(0, 4)) + "..." + std::string(token.substr(token.size() - 4));
+}
+
+std::string_view Trim(std::string_view text) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace tarnix::console

@@ -1,0 +1,87 @@
+// The console every command prints through: coloured lines, plain text, questions, rule lines.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnix::console {
+
+// Terminal foreground colours by meaning: cyan for steps and headings, green for success, yellow
+// for warnings, red for failures, blue for notes, white for instructions.
+enum class Color { kRed = 31, kGreen = 32, kYellow = 33, kBlue = 34, kMagenta = 35, kCyan = 36, kWhite = 37 };
+
+// Whether coloured output is wanted: only on a terminal, with NO_COLOR empty or unset and TERM
+// other than "dumb".
+bool ShouldUseColor(bool output_is_terminal, const std::optional<std::string>& no_color,
+                    const std::optional<std::string>& term);
+
+// One user's console: standard output, standard error and standard input, and whether lines are
+// coloured. Not thread-safe: one flow prints through it at a time.
+class Console {
+ public:
+  Console(std::ostream& out, std::ostream& err, std::istream& in, bool color);
+
+  // The process's own streams, with the colour decision made from the real terminal and
+  // environment once.
+  static Console& Standard();
+
+  std::ostream& out() { return out_; }
+  std::ostream& err() { return err_; }
+  std::istream& in() { return in_; }
+  bool color() const { return color_; }
+
+  // Prints the text in the colour, adding a line break when it does not end in one.
+  void Line(Color color, std::string_view text);
+  template <typename... Args>
+  void Line(Color color, fmt::format_string<Args...> format, Args&&... args) {
+    Line(color, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+  }
+
+  // Writes the text as it is, without colour and without adding a line break.
+  void Write(std::string_view text);
+  template <typename... Args>
+  void Write(fmt::format_string<Args...> format, Args&&... args) {
+    Write(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+  }
+
+  // Prints the question without a line break and returns one trimmed line of input; end of input
+  // is an empty answer.
+  std::string Ask(std::string_view question);
+  // "(Y/n)": empty, "y" or "yes" in any case is yes.
+  bool AskDefaultYes(std::string_view question);
+  // "(y/N)": only "y" or "yes" in any case is yes.
+  bool AskDefaultNo(std::string_view question);
+  // Destructive questions: only the word "yes" (in any case) is yes.
+  bool AskExactlyYes(std::string_view question);
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  std::istream& in_;
+  bool color_;
+};
+
+// Whether an answer to a "(Y/n)" question, a "(y/N)" question or a "yes"-only question is yes.
+bool IsYesDefaultYes(std::string_view answer);
+bool IsYesDefaultNo(std::string_view answer);
+bool IsExactlyYes(std::string_view answer);
+
+// Widths of the rule lines under report headings and under the heartbeat and tunnel headings.
+inline constexpr size_t kReportRuleWidth = 46;
+inline constexpr size_t kStatusRuleWidth = 30;
+
+// A line of `width` heavy horizontal rules (U+2501), without a line break.
+std::string Rule(size_t width);
+
+// An access token as it may be shown: first four characters, "...", last four; "***" for tokens
+// of 8 characters or fewer.
+std::string MaskToken(std::string_view token);
+
+// Text without leading and trailing white space.
+std::string_view Trim(std::string_view text);
+
+}  // namespace tarnix::console

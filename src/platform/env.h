@@ -1,0 +1,20 @@
+// The process environment: read, set and remove variables.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnix::platform {
+
+// The variable's value, or nullopt when it is not set (an empty value is returned as "").
+// These are not safe against a concurrent SetEnv in another thread; set variables at start-up.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// The variable's value, or "" when it is unset.
+std::string GetEnvOr(const std::string& name, const std::string& fallback = "");
+
+// Sets (overwriting) or removes a variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+}  // namespace tarnix::platform

@@ -1,0 +1,46 @@
+// Running a child program to completion with its standard streams captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarnix::platform {
+
+struct ProcessOptions {
+  // The program and its arguments; no shell is involved. A program name without a slash is looked
+  // up in the PATH of `environment` (or of this process when that is unset).
+  std::vector<std::string> argv;
+  // The child's whole environment as NAME=value entries; nullopt inherits this process's.
+  std::optional<std::vector<std::string>> environment;
+  // Written to the child's standard input, which is then closed.
+  std::string input;
+  std::filesystem::path working_directory;
+  // The child is killed when it runs longer; nullopt waits as long as it takes.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessResult {
+  int exit_code = -1;     // the exit status, or -1 when a signal ended the child
+  int signal = 0;         // the signal that ended the child, or 0
+  bool timed_out = false;  // the child was killed because it outran the time-out
+  std::string output;      // everything written to standard output
+  std::string error;       // everything written to standard error
+};
+
+// Runs the program and waits for it. Fails only when it cannot be started ("exec: "name":
+// executable file not found in $PATH"); a program that fails is a result with its exit status.
+Result<ProcessResult> RunProcess(const ProcessOptions& options);
+
+// The full path of `name` found in the colon-separated `search_path`, or an error as above.
+Result<std::filesystem::path> FindExecutable(const std::string& name,
+                                             const std::string& search_path);
+
+// This process's environment as NAME=value entries.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace tarnix::platform

@@ -1,0 +1,47 @@
+// Runs the built tarnix binary the way a user would: its own HOME, a chosen environment and
+// standard input; returns the exit status and everything it printed.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/temp_home.h"
+
+namespace tarnix::e2e {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One user's machine: a temporary HOME and working directory, a minimal environment (PATH, HOME,
+// TERM=dumb) to which tests add variables, and every outside address pointed at a closed local
+// port so nothing reaches the internet.
+class Machine {
+ public:
+  Machine();
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path ConfigPath() const { return home() / ".tarnix" / "config.json"; }
+  std::filesystem::path WorkDir() const { return home() / "work"; }
+
+  // Sets a variable for every later run; an empty name list entry is not allowed.
+  void Set(const std::string& name, const std::string& value) { env_[name] = value; }
+  void Unset(const std::string& name) { env_.erase(name); }
+
+  // Runs `tarnix <args...>` with `input` on standard input.
+  Outcome Run(const std::vector<std::string>& args, const std::string& input = "") const;
+
+ private:
+  testing::TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+// The path of the binary under test.
+std::filesystem::path TarnixBinary();
+
+}  // namespace tarnix::e2e
