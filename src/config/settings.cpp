@@ -30,6 +30,14 @@ Row RowOf(Address address) {
       return {"TARNIX_DASHBOARD_URL", "https://app.tarnix.network"};
     case Address::kDocs:
       return {"TARNIX_DOCS_URL", "https://docs.tarnix.network"};
+    case Address::kGeolocationPrimary:
+      return {"TARNIX_GEOLOCATION_PRIMARY_URL", "http://ip-api.com"};
+    case Address::kGeolocationSecondary:
+      return {"TARNIX_GEOLOCATION_SECONDARY_URL", "https://ipapi.co"};
+    case Address::kIpEcho:
+      return {"TARNIX_IP_ECHO_URL", "https://api.ipify.org"};
+    case Address::kLatencyProbe:
+      return {"TARNIX_LATENCY_PROBE_URL", "one.one.one.one:443"};
   }
   return {"", ""};
 }
