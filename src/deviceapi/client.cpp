@@ -301,10 +301,6 @@ Result<HeartbeatReply> DeviceApiClient::SubmitHeartbeat(std::string body) const 
       .response_time = std::chrono::duration_cast<std::chrono::microseconds>(elapsed)};
 }
 
-Result<HeartbeatReply> DeviceApiClient::SubmitHeartbeat(const json::OrderedJson& heartbeat) const {
-  return SubmitHeartbeat(json::Encode(heartbeat));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Referrals
 

@@ -201,10 +201,9 @@ class DeviceApiClient {
   // GET /api/tunnel/config; every status is a reply. The transport error is returned unwrapped.
   Result<TunnelConfigReply> FetchTunnelConfig(const TunnelConfigOptions& options) const;
 
-  // POST /api/heartbeat/submit with the encoded heartbeat record as its body, sent unchanged;
-  // every status is a reply. The transport error is returned unwrapped.
+  // POST /api/heartbeat/submit with the encoded heartbeat record (json::Encode) as its body,
+  // sent unchanged; every status is a reply. The transport error is returned unwrapped.
   Result<HeartbeatReply> SubmitHeartbeat(std::string body) const;
-  Result<HeartbeatReply> SubmitHeartbeat(const json::OrderedJson& heartbeat) const;
 
   // The referral commands. A 403 whose "message" contains "register your wallet" runs the
   // wallet recovery and always ends in an error ("failed to register wallet: %v" or "wallet
