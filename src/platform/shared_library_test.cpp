@@ -1,0 +1,29 @@
+// Run-time loading: a library that exists, one that does not, a missing symbol.
+#include "platform/shared_library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarnix::platform {
+namespace {
+
+TEST(SharedLibrary, OpensTheFirstThatLoadsAndFindsSymbols) {
+  auto library = SharedLibrary::Open({"libdoes-not-exist.so.9", "libm.so.6"});
+  ASSERT_TRUE(library) << library.error().message();
+  auto cosine = (*library)->Get<double(double)>("cos");
+  ASSERT_TRUE(cosine);
+  EXPECT_DOUBLE_EQ((*cosine)(0.0), 1.0);
+  auto missing = (*library)->Symbol("no_such_symbol_here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "missing symbol no_such_symbol_here in shared library");
+}
+
+TEST(SharedLibrary, ReportsEveryNameThatFailed) {
+  auto library = SharedLibrary::Open({"libnope-one.so", "libnope-two.so"});
+  ASSERT_FALSE(library);
+  EXPECT_THAT(library.error().message(), ::testing::HasSubstr("libnope-one.so"));
+  EXPECT_THAT(library.error().message(), ::testing::HasSubstr("libnope-two.so"));
+}
+
+}  // namespace
+}  // namespace tarnix::platform
