@@ -1,9 +1,18 @@
 // Facts about this computer: its cleaned-up name, location, primary interface and public address.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
+#include "platform/network_interfaces.h"
 
 namespace tarnix::host {
 
@@ -46,5 +55,83 @@ Result<NetworkInterfaceInfo> GetNetworkInterfaceInfo();
 
 // The public address from the IP echo service exactly as received; "" on any failure.
 std::string GetExternalIP();
+
+// Identifiers sent at registration. None is random: each is a function of the device name, the
+// clock and the caller's text, so two calls in the same clock tick on one host agree. The forms
+// without a name or time read GetDeviceName() and the system clock. Digests fail only when
+// libcrypto cannot be loaded (see Sha256).
+using Clock = std::chrono::system_clock;
+
+// "device-<name>-<Unix seconds>".
+std::string GenerateDeviceID();
+std::string GenerateDeviceID(std::string_view device_name, Clock::time_point now);
+
+// "node-<name>-<Unix seconds>".
+std::string GenerateNodeID();
+std::string GenerateNodeID(std::string_view device_name, Clock::time_point now);
+
+// "0x" and the first 20 bytes of SHA-256("wallet-<Unix nanoseconds>-<name>") in lower-case hex.
+// Shaped like an account address, but no key stands behind it.
+Result<std::string> GenerateWalletAddress();
+Result<std::string> GenerateWalletAddress(std::string_view device_name, Clock::time_point now);
+
+// SHA-256 of the text's bytes, 64 lower-case hex digits.
+Result<std::string> GenerateProfileHash(std::string_view profile);
+
+// SHA-256 of "<node id>|<tier>|<provider type>|<Unix seconds>", 64 lower-case hex digits.
+Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
+                                             std::string_view provider_type);
+Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
+                                             std::string_view provider_type, Clock::time_point now);
+
+// JSON forms for the heartbeat payload and stored records: every member always present, in
+// declaration order with OrderedJson. Decoding takes each known key when it holds a string,
+// leaves a missing or null member empty, ignores unknown keys, and throws nlohmann's type_error
+// for a member of another type or a value that is not an object.
+void to_json(json::Json& value, const LocationInfo& location);
+void to_json(json::OrderedJson& value, const LocationInfo& location);
+void from_json(const json::Json& value, LocationInfo& location);
+void from_json(const json::OrderedJson& value, LocationInfo& location);
+void to_json(json::Json& value, const NetworkInterfaceInfo& interface);
+void to_json(json::OrderedJson& value, const NetworkInterfaceInfo& interface);
+void from_json(const json::Json& value, NetworkInterfaceInfo& interface);
+void from_json(const json::OrderedJson& value, NetworkInterfaceInfo& interface);
+
+// The building blocks of the operations above, for tests and for callers with inputs of their
+// own. All are pure.
+
+inline constexpr std::string_view kFallbackDeviceName = "tarnix-device";
+// Each geolocation request may take this long in all before the next source is tried.
+inline constexpr std::chrono::seconds kLocationTimeout{10};
+inline constexpr std::chrono::seconds kExternalIpTimeout{5};
+
+// The device name for a host name as GetDeviceName builds it; "" gives the fallback name.
+std::string DeviceNameFrom(std::string_view host_name);
+
+// "Somewhere on Planet Earth", "XX", the rest empty.
+LocationInfo FallbackLocation();
+
+// The first geolocation service's body: a JSON object whose "status" is "success", its string
+// members taken and any other member left empty. nullopt for any other body.
+std::optional<LocationInfo> LocationFromPrimaryAnswer(std::string_view body);
+
+// The second service's body decoded as LocationInfo; nullopt when it does not decode or names no
+// country.
+std::optional<LocationInfo> LocationFromSecondaryAnswer(std::string_view body);
+
+// `base` (an absolute URL, with or without a path of its own) with `path` appended to its path
+// and the parameters added to its query, encoded where needed. Fails when `base` is not an
+// absolute URL.
+using QueryParameters = std::vector<std::pair<std::string_view, std::string_view>>;
+Result<std::string> ServiceUrl(std::string_view base, std::string_view path,
+                               const QueryParameters& query);
+
+// "aa:bb:cc:dd:ee:ff" in lower case; "" for no bytes.
+std::string FormatHardwareAddress(std::span<const uint8_t> bytes);
+
+// The choice GetNetworkInterfaceInfo makes among `interfaces` (in the given order), without the
+// external address.
+Result<NetworkInterfaceInfo> ChoosePrimaryInterface(
+    const std::vector<platform::NetworkInterface>& interfaces);
 
 }  // namespace tarnix::host

@@ -1,0 +1,213 @@
+// Tests of device name validation and the suggested replacement names.
+#include "host/device_name_validator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tarnix::host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+const std::string kProhibited = "Device name contains prohibited brand names: ";
+const std::vector<std::string> kFirstThreeSafe = {"Personal Node", "Primary Node", "Tarnix Node"};
+
+TEST(BrandBlacklistTest, KeepsItsDuplicatesAndOrder) {
+  EXPECT_EQ(kBrandBlacklist.size(), 140u);
+  EXPECT_EQ(kBrandBlacklist.front(), "apple");
+  EXPECT_EQ(kBrandBlacklist.back(), "kubernetes");
+  std::multiset<std::string_view> counted(kBrandBlacklist.begin(), kBrandBlacklist.end());
+  for (std::string_view twice : {"intel", "amd", "xbox"}) EXPECT_EQ(counted.count(twice), 2u);
+  EXPECT_EQ(std::set<std::string_view>(kBrandBlacklist.begin(), kBrandBlacklist.end()).size(),
+            137u);
+  for (std::string_view entry : kBrandBlacklist) {
+    for (char c : entry) EXPECT_FALSE(c >= 'A' && c <= 'Z') << entry;
+  }
+}
+
+struct ValidateCase {
+  std::string name;
+  DeviceNameVerdict want;
+};
+
+class ValidateDeviceNameTest : public ::testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ValidateDeviceNameTest, GivesVerdict) {
+  DeviceNameValidator validator;
+  EXPECT_EQ(validator.ValidateDeviceName(GetParam().name), GetParam().want);
+}
+
+DeviceNameVerdict Refused(std::string violations, std::vector<std::string> suggestions) {
+  return {false, kProhibited + violations, std::move(suggestions)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateDeviceNameTest,
+    ::testing::Values(
+        ValidateCase{"", {false, "Device name cannot be empty", kFirstThreeSafe}},
+        ValidateCase{"   ", {false, "Device name cannot be empty", kFirstThreeSafe}},
+        ValidateCase{"\t\n \xC2\xA0", {false, "Device name cannot be empty", kFirstThreeSafe}},
+        ValidateCase{"Kitchen Server", {true, "", {}}}, ValidateCase{"Studio Rig", {true, "", {}}},
+        ValidateCase{"Personal", {true, "", {}}},
+        // Exact word twice (word step, then containment), plus every entry the compact name
+        // contains, in list order.
+        ValidateCase{"MacBook Pro",
+                     Refused("macbook, macbook, mac, macbookpro", {"Pro Node", "Personal Device"})},
+        // Three words: no pattern entry; "My" and "12" are too short to suggest.
+        ValidateCase{"My iPhone 12", Refused("iphone, iphone, phone", {"Personal Device"})},
+        ValidateCase{"iphone12",
+                     Refused("generic device naming pattern, iphone, phone", {"Personal Device"})},
+        // Listed twice, so found twice as a word and twice inside the name.
+        ValidateCase{"Intel", Refused("intel, intel, intel, intel", {"Personal Device"})},
+        ValidateCase{"ThinkPad", Refused("thinkpad, generic device naming pattern, thinkpad",
+                                         {"Personal Device"})},
+        ValidateCase{"Ghost Runner", Refused("host", {"Runner Node", "Personal Device"})},
+        ValidateCase{"w1nd0ws box", Refused("windows (variation: w1nd0ws)",
+                                            {"w1nd0ws box Node", "Personal Device"})},
+        // Surrounding white space is ignored for the checks, but the suggestion is built from
+        // the name as given.
+        ValidateCase{"  Ghost   Runner \t", Refused("host", {"Runner Node", "Personal Device"})},
+        // Two matching patterns append the pattern entry twice.
+        ValidateCase{"intel5 iphone5",
+                     Refused("generic device naming pattern, generic device naming pattern, "
+                             "intel, iphone, phone, intel",
+                             {"Personal Device"})},
+        // Patterns need the head at a word boundary: "myiphone5" has none before "iphone".
+        ValidateCase{"myiphone5", Refused("iphone, phone", {"Personal Device"})},
+        // "_" is a word character, so it hides the boundary too; "-" does not.
+        ValidateCase{"x_pixel7", Refused("pixel", {"Personal Device"})},
+        ValidateCase{"x-pixel7",
+                     Refused("generic device naming pattern, pixel", {"Personal Device"})},
+        // White space between head, tail and digit.
+        ValidateCase{"Galaxy S21", Refused("galaxy, generic device naming pattern, galaxy, galaxys",
+                                           {"S21 Node", "Personal Device"})},
+        ValidateCase{"galaxy note 9",
+                     Refused("galaxy, galaxy, galaxynote", {"note Node", "Personal Device"})},
+        ValidateCase{"galaxy\tnote9", Refused("galaxy, generic device naming pattern, galaxy",
+                                              {"note9 Node", "Personal Device"})},
+        ValidateCase{"Surface  Laptop",
+                     Refused("surface, laptop, generic device naming pattern, surface, "
+                             "surfacelaptop, laptop",
+                             {"Personal Device"})},
+        // Vertical tab separates words but is not pattern white space.
+        ValidateCase{"ryzen\v7", Refused("ryzen, ryzen", {"Personal Device"})},
+        ValidateCase{"Ryzen 7",
+                     Refused("ryzen, generic device naming pattern, ryzen", {"Personal Device"})},
+        // Characters that lower-case to ASCII cannot hide a word.
+        ValidateCase{"\xC4\xB0PHONE", Refused("iphone, iphone, phone", {"Personal Device"})},
+        // Long s folds to "s" in the pattern match only.
+        ValidateCase{"galaxy \xC5\xBF"
+                     "9",
+                     Refused("galaxy, generic device naming pattern, galaxy", {"\xC5\xBF"
+                                                                               "9 Node",
+                                                                               "Personal Device"})},
+        // Containment ignores blanks between words.
+        ValidateCase{"Ma C", Refused("mac", {"Personal Device"})}));
+
+TEST(ValidateDeviceNameTest, ListsVariationsInAnyOrder) {
+  DeviceNameValidator validator;
+  DeviceNameVerdict verdict = validator.ValidateDeviceName("g00gle appl3");
+  EXPECT_FALSE(verdict.valid);
+  ASSERT_TRUE(verdict.message.starts_with(kProhibited));
+  std::vector<std::string> listed;
+  std::string rest = verdict.message.substr(kProhibited.size());
+  for (size_t at = 0; at != std::string::npos;) {
+    size_t comma = rest.find(", ", at);
+    listed.push_back(rest.substr(at, comma == std::string::npos ? comma : comma - at));
+    at = comma == std::string::npos ? comma : comma + 2;
+  }
+  EXPECT_THAT(listed, UnorderedElementsAreArray(
+                          {"google (variation: g00gle)", "apple (variation: appl3)"}));
+  EXPECT_THAT(verdict.suggestions, ElementsAre("g00gle appl3 Node", "Personal Device"));
+}
+
+TEST(ValidateDeviceNameTest, EveryVariationIsRecognised) {
+  DeviceNameValidator validator;
+  for (const auto& [variation, word] : kCommonVariations) {
+    std::string name = "x" + std::string(variation) + "x";
+    DeviceNameVerdict verdict = validator.ValidateDeviceName(name);
+    EXPECT_THAT(
+        verdict.message,
+        ::testing::HasSubstr(std::string(word) + " (variation: " + std::string(variation) + ")"))
+        << name;
+  }
+}
+
+TEST(ValidateDeviceNameTest, HandlesLongAndInvalidInput) {
+  DeviceNameValidator validator;
+  EXPECT_TRUE(validator.ValidateDeviceName(std::string(100000, 'z')).valid);
+  EXPECT_TRUE(validator.ValidateDeviceName("Caf\xC3\xA9 \xFF\xFE Rig").valid);
+}
+
+struct SuggestionCase {
+  std::string name;
+  std::string want;
+};
+
+TEST(GenerateSuggestionTest, KeepsPersonalWords) {
+  const SuggestionCase cases[] = {
+      {"Kitchen Server", "Kitchen Server Node"},
+      {"MacBook Pro", "Pro Node"},
+      {"My iPhone 12", "Personal Device"},
+      {"w1nd0ws box", "w1nd0ws box Node"},
+      {"", "Personal Device"},
+      {"   ", "Personal Device"},
+      {"  Alice's   Rig  ", "Alice's Rig Node"},
+      // Length is counted in bytes: "é" alone is two.
+      {"\xC3\xA9 ab abc", "abc Node"},
+      {"\xC3\xA9x", "\xC3\xA9x Node"},
+      {"GHOST Writer", "Writer Node"},
+  };
+  DeviceNameValidator validator;
+  for (const SuggestionCase& c : cases) {
+    EXPECT_EQ(validator.GenerateSuggestion(c.name), c.want) << c.name;
+  }
+}
+
+struct AlternativesCase {
+  std::string name;
+  std::vector<std::string> want;
+};
+
+TEST(SuggestAlternativesTest, PutsOwnSuggestionFirstWithoutRepeats) {
+  const AlternativesCase cases[] = {
+      {"", kFirstThreeSafe},
+      {"   ", {"Personal Device", "Personal Node", "Primary Node"}},
+      {"Personal", kFirstThreeSafe},
+      {"Kitchen Server", {"Kitchen Server Node", "Personal Node", "Primary Node"}},
+      {"MacBook", {"Personal Device", "Personal Node", "Primary Node"}},
+      {"Primary", {"Primary Node", "Personal Node", "Tarnix Node"}},
+  };
+  DeviceNameValidator validator;
+  for (const AlternativesCase& c : cases) {
+    EXPECT_EQ(validator.SuggestAlternatives(c.name), c.want) << c.name;
+  }
+}
+
+struct PatternCase {
+  std::string text;
+  bool want;
+};
+
+TEST(ModelPatternTest, MatchesAnywhereAtAWordBoundary) {
+  DeviceNameValidator::ModelPattern galaxy{
+      .heads = {"galaxy"}, .tails = {"s", "note", "tab"}, .digit = true};
+  const PatternCase cases[] = {
+      {"galaxy s21", true},       {"GALAXY NOTE 9", false},   {"GALAXY NOTE9", true},
+      {"my galaxy tab7", true},   {"galaxys", false},         {"xgalaxy s2", false},
+      {"galaxy galaxy s2", true}, {"galaxy ", false},         {"", false},
+      {"1galaxys2", false},       {"\xC3\xA9galaxys2", true},
+  };
+  for (const PatternCase& c : cases) EXPECT_EQ(galaxy.Matches(c.text), c.want) << c.text;
+
+  DeviceNameValidator::ModelPattern thinkpad{.heads = {"thinkpad", "inspiron"}};
+  EXPECT_TRUE(thinkpad.Matches("thinkpad"));
+  EXPECT_TRUE(thinkpad.Matches("old-inspiron"));
+  EXPECT_FALSE(thinkpad.Matches("mythinkpad"));
+}
+
+}  // namespace
+}  // namespace tarnix::host
