@@ -1,0 +1,195 @@
+// Timing a TCP connection on POSIX: getaddrinfo on a helper thread, non-blocking connect and poll.
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/tcp_connect.h"
+
+namespace tarnix::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string ResolverText(int status, int error_number) {
+  if (status == EAI_SYSTEM) return ErrnoText(error_number);
+  return LowerFirst(::gai_strerror(status));
+}
+
+std::string Endpoint(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// An address list from getaddrinfo, freed with the owner.
+struct AddressList {
+  addrinfo* head = nullptr;
+  AddressList() = default;
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+  ~AddressList() {
+    if (head != nullptr) ::freeaddrinfo(head);
+  }
+};
+
+// One lookup shared between the caller and the resolver thread; the last of the two to let go
+// frees it, so a caller that stopped waiting leaves nothing behind once the resolver returns.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mutex
+  int status = 0;     // guarded by mutex
+  int error_number = 0;
+  AddressList addresses;
+};
+
+addrinfo Hints(int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
+  return hints;
+}
+
+// getaddrinfo has no time-out of its own and a slow resolver can hold it for far longer than the
+// caller's budget, so names are looked up on a detached thread and waited for until `deadline`.
+// Address literals need no resolver and are converted directly.
+Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::string& port,
+                                        Clock::time_point deadline) {
+  // getaddrinfo keeps only the low 16 bits of a numeric port, so 99999 would quietly become 34463.
+  if (!port.empty() && std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); })) {
+    if (port.size() > 5 || std::stoul(port) > 65535) {
+      return Fail("resolve {}: invalid port \"{}\"", host, port);
+    }
+  }
+  auto lookup = std::make_shared<Lookup>();
+  const addrinfo literal_hints = Hints(AI_NUMERICHOST);
+  const int literal =
+      ::getaddrinfo(host.c_str(), port.c_str(), &literal_hints, &lookup->addresses.head);
+  if (literal == 0) return lookup;
+  if (literal != EAI_NONAME) return Fail("resolve {}: {}", host, ResolverText(literal, errno));
+
+  try {
+    std::thread([lookup, host, port] {
+      const addrinfo hints = Hints(0);
+      addrinfo* head = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &head);
+      const int error_number = errno;
+      std::lock_guard lock(lookup->mutex);
+      lookup->addresses.head = head;
+      lookup->status = status;
+      lookup->error_number = error_number;
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return Fail("resolve {}: {}", host, ErrnoText(error.code().value()));
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return Fail("resolve {}: timed out", host);
+  }
+  if (lookup->status != 0) {
+    return Fail("resolve {}: {}", host, ResolverText(lookup->status, lookup->error_number));
+  }
+  return lookup;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Outcome { kConnected, kFailed, kTimedOut };
+
+// Connects one socket to one address before the deadline; `error_number` tells why it failed.
+Outcome ConnectOne(const addrinfo& address, Clock::time_point deadline, int& error_number) {
+  Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         address.ai_protocol));
+  if (socket.get() < 0) {
+    error_number = errno;
+    return Outcome::kFailed;
+  }
+  if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0) {
+    return Outcome::kConnected;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    error_number = errno;
+    return Outcome::kFailed;
+  }
+  for (;;) {
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return Outcome::kTimedOut;
+    pollfd descriptor{.fd = socket.get(), .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(remaining));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      return Outcome::kFailed;
+    }
+    if (ready == 0) continue;  // the loop head decides whether time is really up
+    int socket_error = 0;
+    socklen_t length = sizeof socket_error;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &socket_error, &length) != 0) {
+      error_number = errno;
+      return Outcome::kFailed;
+    }
+    if (socket_error != 0) {
+      error_number = socket_error;
+      return Outcome::kFailed;
+    }
+    return Outcome::kConnected;
+  }
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> TimeTcpConnect(const std::string& host, const std::string& port,
+                                                std::chrono::milliseconds timeout) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + timeout;
+  auto lookup = Resolve(host, port, deadline);
+  if (!lookup) return std::unexpected(lookup.error());
+
+  int error_number = EHOSTUNREACH;
+  for (const addrinfo* address = (*lookup)->addresses.head; address != nullptr;
+       address = address->ai_next) {
+    switch (ConnectOne(*address, deadline, error_number)) {
+      case Outcome::kConnected:
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      case Outcome::kTimedOut:
+        return Fail("connect {}: timed out after {}ms", Endpoint(host, port), timeout.count());
+      case Outcome::kFailed:
+        break;  // the next address may answer
+    }
+  }
+  return Fail("connect {}: {}", Endpoint(host, port), ErrnoText(error_number));
+}
+
+}  // namespace tarnix::platform
