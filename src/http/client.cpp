@@ -1,0 +1,357 @@
+// The HTTP client on libcurl, loaded at first use: one easy handle per request, errors in the form
+// callers print.
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <memory>
+
+#include "console/format.h"
+#include "http/text.h"
+#include "platform/files.h"
+#include "platform/shared_library.h"
+
+namespace tarnix::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Written in place of a password when a URL appears in an error text.
+constexpr std::string_view kRedactedPassword = "xxxxx";
+// Redirects followed before the request fails, as browsers and most clients do.
+constexpr long kMaxRedirects = 10;
+
+// libcurl and what it loads (TLS, HTTP/2, IDN, ...) would cost every command start-up time; it
+// is loaded when the first request is sent. The library's ABI name first; the unversioned name
+// serves development installs.
+const std::vector<std::string> kLibraryNames = {"libcurl.so.4", "libcurl.so"};
+
+struct Curl {
+  std::unique_ptr<platform::SharedLibrary> library;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) setopt = nullptr;
+  decltype(&::curl_easy_perform) perform = nullptr;
+  decltype(&::curl_easy_getinfo) getinfo = nullptr;
+  decltype(&::curl_easy_strerror) strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <typename Fn>
+Status Resolve(const platform::SharedLibrary& library, const std::string& name, Fn*& function) {
+  auto symbol = library.Get<Fn>(name);
+  if (!symbol) return std::unexpected(symbol.error());
+  function = *symbol;
+  return Ok();
+}
+
+Result<Curl> LoadCurl() {
+  auto library = platform::SharedLibrary::Open(kLibraryNames);
+  if (!library) return std::unexpected(library.error());
+  Curl curl;
+  const platform::SharedLibrary& lib = **library;
+  for (Status resolved : {Resolve(lib, "curl_global_init", curl.global_init),
+                          Resolve(lib, "curl_easy_init", curl.easy_init),
+                          Resolve(lib, "curl_easy_cleanup", curl.easy_cleanup),
+                          Resolve(lib, "curl_easy_setopt", curl.setopt),
+                          Resolve(lib, "curl_easy_perform", curl.perform),
+                          Resolve(lib, "curl_easy_getinfo", curl.getinfo),
+                          Resolve(lib, "curl_easy_strerror", curl.strerror),
+                          Resolve(lib, "curl_slist_append", curl.slist_append),
+                          Resolve(lib, "curl_slist_free_all", curl.slist_free_all)}) {
+    if (!resolved) return std::unexpected(resolved.error());
+  }
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return Fail("failed to initialise libcurl");
+  curl.library = std::move(*library);
+  return curl;
+}
+
+// Loaded and initialised once for the life of the process: curl_global_init is not thread-safe
+// itself, and a function-local static runs it exactly once even when the first requests start on
+// several threads at the same time. A failure is remembered, as retrying cannot help.
+const Result<Curl>& LoadedCurl() {
+  static const Result<Curl> curl = LoadCurl();
+  return curl;
+}
+
+struct EasyDeleter {
+  const Curl* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+  const Curl* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// "POST" -> "Post", the way error texts name the operation.
+std::string OperationName(std::string_view method) {
+  std::string name;
+  for (char c : method) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// The URL as error texts show it: a password inside it never reaches a log.
+std::string RedactedUrl(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed || !parsed->has_password()) return text;
+  boost::urls::url url = *parsed;
+  url.set_password(kRedactedPassword);
+  return std::string(url.buffer());
+}
+
+// "Could not resolve host: x" -> "could not resolve host: x"; "SSL ..." keeps its capitals.
+std::string LowerFirst(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// What the callbacks collect during one transfer. Only the thread inside curl_easy_perform touches
+// it.
+struct Transfer {
+  const Curl* curl = nullptr;
+  CURL* handle = nullptr;
+  Response response;
+  bool got_status = false;
+  std::optional<std::chrono::milliseconds> response_header_timeout;
+  std::optional<Clock::time_point> request_sent_at;
+  bool response_header_timed_out = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: a redirect or an interim answer came before; only the last one counts.
+    transfer->got_status = true;
+    transfer->response.headers.clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  transfer->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                          std::string(Trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+// libcurl has no limit for the wait between sending the request and the first response line, so
+// it is checked here. libcurl calls this at least once a second while it waits, which is the
+// resolution of that limit.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->response_header_timeout || transfer->got_status) return 0;
+  if (!transfer->request_sent_at) {
+    curl_off_t pretransfer = 0;
+    transfer->curl->getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0 || upload_now < upload_total) return 0;
+    transfer->request_sent_at = Clock::now();
+    return 0;
+  }
+  if (Clock::now() - *transfer->request_sent_at < *transfer->response_header_timeout) return 0;
+  transfer->response_header_timed_out = true;
+  return 1;
+}
+
+std::string DurationText(std::chrono::milliseconds duration) {
+  return console::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+}
+
+// The cause part of a transport error, as short as the user needs it.
+std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* error_buffer,
+                  const Request& request, const Transfer& transfer) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.response_header_timed_out) {
+    return fmt::format("timed out awaiting response headers after {}",
+                       DurationText(*transfer.response_header_timeout));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl.getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &connected);
+    if (connected == 0) curl.getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    if (request.tls_handshake_timeout && connected == 0) {
+      curl_off_t elapsed = 0;
+      curl.getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed);
+      if (!request.timeout ||
+          std::chrono::microseconds(elapsed) < std::chrono::microseconds(*request.timeout)) {
+        return fmt::format("connection and TLS handshake timed out after {}",
+                           DurationText(*request.tls_handshake_timeout));
+      }
+    }
+    if (request.timeout) {
+      return fmt::format("request timed out after {}", DurationText(*request.timeout));
+    }
+    return "request timed out";
+  }
+  if (code == CURLE_COULDNT_CONNECT) {
+    long os_error = 0;
+    curl.getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+    if (os_error != 0) return platform::ErrnoText(static_cast<int>(os_error));
+  }
+  if (error_buffer[0] != '\0') return LowerFirst(error_buffer);
+  return LowerFirst(curl.strerror(code));
+}
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
+  for (char c : name) {
+    if (!IsTokenChar(c)) return canonical;
+  }
+  bool upper = true;
+  for (char& c : canonical) {
+    auto byte = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+Result<Response> Send(const Request& request) {
+  auto fail = [&](std::string_view cause) {
+    return Fail("{} \"{}\": {}", OperationName(request.method), RedactedUrl(request.url), cause);
+  };
+  const Result<Curl>& loaded = LoadedCurl();
+  if (!loaded) return fail(loaded.error().message());
+  const Curl& curl = *loaded;
+  EasyHandle easy(curl.easy_init(), EasyDeleter{&curl});
+  if (!easy) return fail("failed to create a libcurl handle");
+  CURL* handle = easy.get();
+
+  HeaderList header_list(nullptr, HeaderListDeleter{&curl});
+  auto add_header = [&](const std::string& line) {
+    // On failure the old list stays whole and owned by header_list.
+    curl_slist* grown = curl.slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(grown);
+    return true;
+  };
+  bool has_content_type = false;
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+      return fail(fmt::format("invalid header field name \"{}\"", name));
+    }
+    if (!IsValidHeaderValue(value)) {
+      return fail(fmt::format("invalid header field value for \"{}\"", name));
+    }
+    std::string canonical = CanonicalHeaderName(name);
+    has_content_type = has_content_type || canonical == "Content-Type";
+    has_accept = has_accept || canonical == "Accept";
+    // "Name;" is libcurl's way to send a header with an empty value; "Name:" would remove it.
+    if (!add_header(value.empty() ? canonical + ";" : canonical + ": " + value)) {
+      return fail("out of memory");
+    }
+  }
+  // libcurl adds these on its own; a request carries only what its caller asked for.
+  if (!has_content_type && !add_header("Content-Type:")) return fail("out of memory");
+  if (!has_accept && !add_header("Accept:")) return fail("out of memory");
+  // Waiting for "100 Continue" would only add a round trip.
+  if (!add_header("Expect:")) return fail("out of memory");
+  if (request.disable_keep_alive && !add_header("Connection: close")) return fail("out of memory");
+
+  Transfer transfer;
+  transfer.curl = &curl;
+  transfer.handle = handle;
+  transfer.response_header_timeout = request.response_header_timeout;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  curl.setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl.setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  // Signals cannot be used for time-outs in a threaded program.
+  curl.setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl.setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  curl.setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl.setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl.setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (request.response_header_timeout) {
+    curl.setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl.setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl.setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.timeout) {
+    curl.setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  // libcurl's connection phase includes the TLS handshake, so this bounds both together.
+  if (request.tls_handshake_timeout) {
+    curl.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                static_cast<long>(request.tls_handshake_timeout->count()));
+  }
+  if (request.disable_keep_alive) {
+    curl.setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl.setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl.setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl.setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method.empty() ||
+        !std::all_of(request.method.begin(), request.method.end(), IsTokenChar)) {
+      return fail(fmt::format("invalid method \"{}\"", request.method));
+    }
+    if (request.method != "POST") {
+      curl.setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      curl.setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                  static_cast<curl_off_t>(request.body.size()));
+      curl.setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  CURLcode code = curl.perform(handle);
+  if (code != CURLE_OK) {
+    return fail(Cause(curl, handle, code, error_buffer.data(), request, transfer));
+  }
+  long status = 0;
+  curl.getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace tarnix::http

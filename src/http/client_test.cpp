@@ -1,0 +1,258 @@
+// Tests of the libcurl client against the in-process fake service on 127.0.0.1.
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/server.h"
+#include "tests/support/fake_device_api.h"
+#include "tests/support/temp_home.h"
+
+namespace tarnix::http {
+namespace {
+
+using std::chrono::milliseconds;
+using tarnix::testing::FakeDeviceApi;
+using tarnix::testing::FakeResponse;
+using tarnix::testing::ScopedEnv;
+
+constexpr milliseconds kPatience{10000};
+
+// A port on 127.0.0.1 that nothing listens on (free a moment ago).
+int UnusedPort() {
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  Server server(Router{}, options);
+  EXPECT_TRUE(server.Start().has_value());
+  return server.port();
+}
+
+TEST(CanonicalHeaderNameTest, CapitalisesEachWord) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"x-device-id", "X-Device-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"authorization", "Authorization"},
+      {"x", "X"},
+      {"x--y", "X--Y"},
+      {"user-agent", "User-Agent"},
+      {"a b", "a b"},
+      {"x-\xc3\xa9", "x-\xc3\xa9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderName(c.name), c.want) << c.name;
+}
+
+TEST(ClientTest, SendsMethodHeadersAndBody) {
+  FakeDeviceApi api;
+  api.Respond("POST", "/api/auth/login", {.status = 200, .body = "{\"tokens\":{}}"});
+  auto response = Send(Request{.method = "POST",
+                               .url = api.url() + "/api/auth/login?x=1",
+                               .headers = {{"content-type", "application/json"},
+                                           {"x-device-id", "dev-1"},
+                                           {"AUTHORIZATION", "Bearer t"},
+                                           {"x-empty", ""}},
+                               .body = "{\"a\":1}",
+                               .timeout = kPatience});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "{\"tokens\":{}}");
+  EXPECT_EQ(response->Header("content-type"), "application/json");
+
+  auto requests = api.Requests("POST", "/api/auth/login");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.target, "/api/auth/login?x=1");
+  EXPECT_EQ(sent.body, "{\"a\":1}");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : sent.headers) names.push_back(name);
+  // Names on the wire exactly as canonicalised; nothing the caller did not ask for but the
+  // transport's own Host and Content-Length.
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "X-Device-Id", "Authorization",
+                                             "X-Empty", "Content-Length"}));
+  EXPECT_EQ(sent.Header("X-Device-Id"), "dev-1");
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer t");
+  EXPECT_EQ(sent.Header("X-Empty"), "");
+}
+
+TEST(ClientTest, SupportsEveryMethodTheAgentUses) {
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", ""},    {"POST", ""},    {"POST", "{}"}, {"PUT", "{\"x\":1}"},
+      {"DELETE", ""}, {"PATCH", "[]"}, {"HEAD", ""},
+  };
+  FakeDeviceApi api;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string path = "/m" + std::to_string(i);
+    api.Respond(c.method, path, {.status = 200});
+    auto response = Send(
+        Request{.method = c.method, .url = api.url() + path, .body = c.body, .timeout = kPatience});
+    ASSERT_TRUE(response.has_value()) << c.method << ": " << response.error().message();
+    EXPECT_EQ(response->status, 200) << c.method;
+    auto requests = api.Requests(c.method, path);
+    ASSERT_EQ(requests.size(), 1u) << c.method;
+    EXPECT_EQ(requests[0].body, c.body) << c.method;
+  }
+}
+
+TEST(ClientTest, EveryStatusIsAResponse) {
+  FakeDeviceApi api;
+  for (int status : {200, 201, 204, 301, 400, 401, 404, 409, 500, 503}) {
+    std::string body = status == 204 || status == 301 ? "" : "body " + std::to_string(status);
+    api.Respond("GET", "/status", {.status = status, .body = body, .headers = {{"X-Custom", "v"}}});
+    auto response = Send(Request{.url = api.url() + "/status", .timeout = kPatience});
+    ASSERT_TRUE(response.has_value()) << status << ": " << response.error().message();
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, body);
+    EXPECT_EQ(response->Header("x-custom"), "v");
+  }
+}
+
+TEST(ClientTest, FollowsASequenceOfAnswers) {
+  FakeDeviceApi api;
+  api.RespondSequence("POST", "/api/heartbeat",
+                      {{.status = 401, .body = "expired"}, {.status = 200, .body = "{}"}});
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto response =
+        Send(Request{.method = "POST", .url = api.url() + "/api/heartbeat", .timeout = kPatience});
+    ASSERT_TRUE(response.has_value());
+    statuses.push_back(response->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 200, 200}));
+  EXPECT_EQ(api.Requests().size(), 3u);
+}
+
+TEST(ClientTest, UnhandledPathsGetTheFakes404) {
+  FakeDeviceApi api;
+  auto response = Send(Request{.url = api.url() + "/nothing", .timeout = kPatience});
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->body, "404 page not found\n");
+  EXPECT_EQ(api.Requests("GET", "/nothing").size(), 1u);
+}
+
+TEST(ClientTest, TimesOutOnASlowServer) {
+  FakeDeviceApi api;
+  api.Respond("GET", "/slow", {.status = 200, .delay = milliseconds(5000)});
+  auto started = std::chrono::steady_clock::now();
+  auto response =
+      Send(Request{.method = "GET", .url = api.url() + "/slow", .timeout = milliseconds(200)});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            fmt::format("Get \"{}/slow\": request timed out after 200ms", api.url()));
+  // The answer would have come after 5 s; the caller was released long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(4000));
+}
+
+TEST(ClientTest, TimesOutWaitingForResponseHeaders) {
+  FakeDeviceApi api;
+  api.Respond("GET", "/api/tunnel/config", {.status = 200, .delay = milliseconds(8000)});
+  auto response = Send(Request{.url = api.url() + "/api/tunnel/config",
+                               .timeout = kPatience,
+                               .disable_keep_alive = true,
+                               .tls_handshake_timeout = milliseconds(1000),
+                               .response_header_timeout = milliseconds(300)});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            fmt::format("Get \"{}/api/tunnel/config\": timed out awaiting response headers "
+                        "after 300ms",
+                        api.url()));
+  EXPECT_EQ(api.Requests()[0].Header("Connection"), "close");
+}
+
+TEST(ClientTest, ReportsARefusedConnection) {
+  int port = UnusedPort();
+  auto response = Send(Request{.method = "POST",
+                               .url = fmt::format("http://127.0.0.1:{}/api/auth/login", port),
+                               .body = "{}",
+                               .timeout = kPatience});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            fmt::format("Post \"http://127.0.0.1:{}/api/auth/login\": connection refused", port));
+}
+
+TEST(ClientTest, ErrorTextNeverShowsAPassword) {
+  int port = UnusedPort();
+  auto response = Send(
+      Request{.url = fmt::format("http://user:secret@127.0.0.1:{}/x", port), .timeout = kPatience});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            fmt::format("Get \"http://user:xxxxx@127.0.0.1:{}/x\": connection refused", port));
+}
+
+TEST(ClientTest, RefusesMalformedRequests) {
+  struct Case {
+    Request request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.url = "http://127.0.0.1:1/x", .headers = {{"X-A", "1\r\nX-Injected: 1"}}},
+       "Get \"http://127.0.0.1:1/x\": invalid header field value for \"X-A\""},
+      {{.url = "http://127.0.0.1:1/x", .headers = {{"Bad Name", "1"}}},
+       "Get \"http://127.0.0.1:1/x\": invalid header field name \"Bad Name\""},
+      {{.method = "GET /x", .url = "http://127.0.0.1:1/x"},
+       "Get /x \"http://127.0.0.1:1/x\": invalid method \"GET /x\""},
+      {{.url = "ftp://127.0.0.1:1/x"}, ""},
+      {{.url = "not a url"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto response = Send(c.request);
+    ASSERT_FALSE(response.has_value()) << c.request.url;
+    if (!c.want.empty()) {
+      EXPECT_EQ(response.error().message(), c.want);
+    } else {
+      EXPECT_TRUE(response.error().message().starts_with("Get \"" + c.request.url + "\": "))
+          << response.error().message();
+    }
+  }
+}
+
+TEST(ClientTest, UsesTheProxyOfTheEnvironment) {
+  FakeDeviceApi proxy;
+  proxy.Respond("GET", "/via-proxy", {.status = 200, .body = "proxied"});
+  ScopedEnv env;
+  env.Set("http_proxy", proxy.url());
+  env.Unset("no_proxy");
+  env.Unset("NO_PROXY");
+  auto response =
+      Send(Request{.url = "http://tarnix-proxy-test.invalid/via-proxy", .timeout = kPatience});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "proxied");
+  auto requests = proxy.Requests("GET", "/via-proxy");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://tarnix-proxy-test.invalid/via-proxy");
+  EXPECT_EQ(requests[0].Header("Host"), "tarnix-proxy-test.invalid");
+}
+
+TEST(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  FakeDeviceApi api;
+  api.Handle("POST", "/echo", [](const tarnix::testing::RecordedRequest& request) {
+    return FakeResponse{.status = 200, .body = request.body};
+  });
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string body = fmt::format("{}-{}", t, i);
+        auto response = Send(Request{
+            .method = "POST", .url = api.url() + "/echo", .body = body, .timeout = kPatience});
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->body, body);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(api.Requests().size(), 40u);
+}
+
+}  // namespace
+}  // namespace tarnix::http
