@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <set>
 
 namespace tarnix::host {
@@ -140,6 +142,46 @@ TEST(ValidateDeviceNameTest, HandlesLongAndInvalidInput) {
   DeviceNameValidator validator;
   EXPECT_TRUE(validator.ValidateDeviceName(std::string(100000, 'z')).valid);
   EXPECT_TRUE(validator.ValidateDeviceName("Caf\xC3\xA9 \xFF\xFE Rig").valid);
+}
+
+// Names assembled from pieces that stress the scanning: multi-byte and invalid bytes, every kind
+// of white space, blacklisted words, pattern heads and digits. Whatever the verdict, its parts
+// must agree and the suggestions must hold.
+TEST(ValidateDeviceNameTest, AnyInputGivesAConsistentVerdict) {
+  const std::vector<std::string> pieces = {
+      "a",        "Z",        "_",       "-",        "7",
+      " ",        "\t",       "\v",      "\xC2\xA0", "\xE3\x80\x80",
+      "\xC5\xBF", "\xC4\xB0", "\xFF",    "\xC3",     "\xE2\x84\xAA",
+      "iphone",   "galaxy",   "surface", "pro",      "intel",
+      "w1nd0ws",  "host",     "Rig",     "\xC3\xA9"};
+  std::mt19937 random(20261215);  // fixed, so a failure can be reproduced
+  DeviceNameValidator validator;
+  for (int round = 0; round < 3000; ++round) {
+    std::string name;
+    for (int count = random() % 8; count > 0; --count) name += pieces[random() % pieces.size()];
+    DeviceNameVerdict verdict = validator.ValidateDeviceName(name);
+    if (verdict.valid) {
+      EXPECT_TRUE(verdict.message.empty() && verdict.suggestions.empty()) << name;
+    } else {
+      EXPECT_FALSE(verdict.message.empty()) << name;
+      EXPECT_GE(verdict.suggestions.size(), 1u) << name;
+      EXPECT_LE(verdict.suggestions.size(), 3u) << name;
+    }
+    std::vector<std::string> alternatives = validator.SuggestAlternatives(name);
+    EXPECT_EQ(alternatives.size(), 3u) << name;
+    EXPECT_EQ(std::set<std::string>(alternatives.begin(), alternatives.end()).size(),
+              alternatives.size())
+        << name;
+    // A suggestion built from the name's own words passes the blacklist checks on its own.
+    std::string own = validator.GenerateSuggestion(name);
+    if (own != kFallbackSuggestion) {
+      for (std::string_view entry : kBrandBlacklist) {
+        std::string lower = own;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.find(entry), std::string::npos) << name << " -> " << own;
+      }
+    }
+  }
 }
 
 struct SuggestionCase {
