@@ -53,8 +53,9 @@ void DecodeMember(const BasicJson& object, const char* key, std::string& field) 
   field = it->template get<std::string>();
 }
 
+// Whether there are members to read: null reads as the empty record, any other non-object throws.
 template <typename BasicJson>
-bool DecodableAsRecord(const BasicJson& value) {
+bool HoldsMembers(const BasicJson& value) {
   if (value.is_null()) return false;
   // get_ref throws the library's type_error with the value's actual type in its text.
   (void)value.template get_ref<const typename BasicJson::object_t&>();
@@ -63,7 +64,7 @@ bool DecodableAsRecord(const BasicJson& value) {
 
 template <typename BasicJson>
 void DecodeLocation(const BasicJson& value, LocationInfo& location) {
-  if (!DecodableAsRecord(value)) return;
+  if (!HoldsMembers(value)) return;
   DecodeMember(value, "country", location.country);
   DecodeMember(value, "countryCode", location.country_code);
   DecodeMember(value, "region", location.region);
@@ -74,7 +75,7 @@ void DecodeLocation(const BasicJson& value, LocationInfo& location) {
 
 template <typename BasicJson>
 void DecodeInterface(const BasicJson& value, NetworkInterfaceInfo& interface) {
-  if (!DecodableAsRecord(value)) return;
+  if (!HoldsMembers(value)) return;
   DecodeMember(value, "interfaceName", interface.interface_name);
   DecodeMember(value, "mac", interface.mac);
   DecodeMember(value, "ip", interface.ip);

@@ -86,8 +86,9 @@ Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::stri
 
 // JSON forms for the heartbeat payload and stored records: every member always present, in
 // declaration order with OrderedJson. Decoding takes each known key when it holds a string,
-// leaves a missing or null member empty, ignores unknown keys, and throws nlohmann's type_error
-// for a member of another type or a value that is not an object.
+// leaves a missing or null member empty, ignores unknown keys, reads a null value as the empty
+// record, and throws nlohmann's type_error for a member of another type or a value that is
+// neither an object nor null.
 void to_json(json::Json& value, const LocationInfo& location);
 void to_json(json::OrderedJson& value, const LocationInfo& location);
 void from_json(const json::Json& value, LocationInfo& location);
