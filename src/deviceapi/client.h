@@ -19,14 +19,13 @@ namespace tarnix::deviceapi {
 using std::chrono::milliseconds;
 
 // Time-outs of the endpoints, each an overall limit for connecting, sending and reading the
-// whole answer. Registration and linking wait on a person's network and the service's chain
-// work, so they get the longest limits; they still have one so a stalled service cannot hang
-// the agent forever.
-inline constexpr milliseconds kRegistrationTimeout = std::chrono::minutes(2);
+// whole answer. Registration and linking have none: the service may take as long as it needs,
+// and the person at the keyboard can interrupt.
+inline constexpr std::optional<milliseconds> kRegistrationTimeout = std::nullopt;
 inline constexpr milliseconds kLoginTimeout = std::chrono::seconds(10);
 inline constexpr milliseconds kWalletRegistrationTimeout = std::chrono::seconds(30);
 inline constexpr milliseconds kBlockchainRegistrationTimeout = std::chrono::seconds(60);
-inline constexpr milliseconds kDeviceLinkTimeout = std::chrono::minutes(2);
+inline constexpr std::optional<milliseconds> kDeviceLinkTimeout = std::nullopt;
 inline constexpr milliseconds kTunnelAllocationTimeout = std::chrono::seconds(30);
 inline constexpr milliseconds kHealthTimeout = std::chrono::seconds(5);
 // The node's tunnel configuration fetch: per attempt, and for the headers and TLS handshake.
@@ -42,11 +41,11 @@ inline constexpr milliseconds kTunnelDeletionTimeout = std::chrono::seconds(30);
 
 // The time-outs a client uses; the defaults are the real ones, tests shrink them.
 struct Timeouts {
-  milliseconds registration = kRegistrationTimeout;
+  std::optional<milliseconds> registration = kRegistrationTimeout;
   milliseconds login = kLoginTimeout;
   milliseconds wallet_registration = kWalletRegistrationTimeout;
   milliseconds blockchain_registration = kBlockchainRegistrationTimeout;
-  milliseconds device_link = kDeviceLinkTimeout;
+  std::optional<milliseconds> device_link = kDeviceLinkTimeout;
   milliseconds tunnel_allocation = kTunnelAllocationTimeout;
   milliseconds health = kHealthTimeout;
   milliseconds heartbeat = kHeartbeatTimeout;
