@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <deque>
-#include <regex>
 #include <sstream>
 
 #include "platform/tcp_connect.h"
@@ -541,9 +540,9 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
   EXPECT_GE(data->status.uptime, 60);
   EXPECT_LT(data->status.uptime, 3600);
   EXPECT_GE(data->status.temperature, -1);
-  EXPECT_TRUE(std::regex_match(data->status.last_seen,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << data->status.last_seen;
+  EXPECT_THAT(data->status.last_seen,
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                      "(Z|[+-][0-9]{2}:[0-9]{2})"));
   EXPECT_EQ(data->performance, PerformanceMetrics{});
   EXPECT_EQ(out.str(), "");
 }
