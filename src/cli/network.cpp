@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/strings.h"
 #include "config/config.h"
 
 namespace tarnix::cli {
@@ -12,9 +13,7 @@ using console::Color;
 
 Status SelectNetworkCommand(const Invocation& invocation) {
   console::Console& console = invocation.console();
-  std::string key = invocation.args().front();
-  std::ranges::transform(key, key.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string key = AsciiLower(invocation.args().front());
 
   auto config = config::LoadConfig(console);
   if (!config) return Wrap(config.error(), "failed to load config");

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "config/dotenv.h"
 #include "config/settings.h"
 #include "platform/env.h"
@@ -32,12 +33,6 @@ std::string EnvironmentName() {
 
 std::string DefaultSelection(const std::string& environment) {
   return environment == "local" || environment == "development" ? "testnet" : "mainnet";
-}
-
-std::string Lower(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Field readers: a missing member or null leaves the field as it is; a member of another type is
@@ -333,7 +328,7 @@ Result<Network> Config::GetCurrentNetwork(console::Console& console) const {
 Network Config::ApplyEnvironmentOverrides(const Network& network,
                                           console::Console& console) const {
   Network adjusted = network;
-  const std::string node_env = Lower(platform::GetEnvOr("NODE_ENV"));
+  const std::string node_env = AsciiLower(platform::GetEnvOr("NODE_ENV"));
   auto say = [&](std::string_view line) { console.Write("{}\n", line); };
 
   if (node_env == "local" || node_env == "localhost") {

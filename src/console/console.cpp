@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "common/strings.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 
@@ -56,26 +57,18 @@ bool Console::AskDefaultYes(std::string_view question) { return IsYesDefaultYes(
 bool Console::AskDefaultNo(std::string_view question) { return IsYesDefaultNo(Ask(question)); }
 bool Console::AskExactlyYes(std::string_view question) { return IsExactlyYes(Ask(question)); }
 
-namespace {
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-}  // namespace
 
 bool IsYesDefaultYes(std::string_view answer) {
-  const std::string word = Lower(Trim(answer));
+  const std::string word = AsciiLower(Trim(answer));
   return word.empty() || word == "y" || word == "yes";
 }
 
 bool IsYesDefaultNo(std::string_view answer) {
-  const std::string word = Lower(Trim(answer));
+  const std::string word = AsciiLower(Trim(answer));
   return word == "y" || word == "yes";
 }
 
-bool IsExactlyYes(std::string_view answer) { return Lower(Trim(answer)) == "yes"; }
+bool IsExactlyYes(std::string_view answer) { return AsciiLower(Trim(answer)) == "yes"; }
 
 std::string Rule(size_t width) {
   std::string line;

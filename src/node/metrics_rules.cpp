@@ -10,15 +10,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/strings.h"
+
 namespace tarnix::node {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::ranges::any_of(parts, [&](std::string_view part) { return text.contains(part); });
@@ -62,7 +58,7 @@ Throughput BusiestInterface(const std::vector<platform::InterfaceCounters>& firs
     if (!visited.insert(before.name).second) continue;
     auto found = later.find(before.name);
     if (found == later.end()) continue;
-    const std::string name = Lower(before.name);
+    const std::string name = AsciiLower(before.name);
     if (IsLoopbackName(name)) continue;
     const platform::InterfaceCounters& after = *found->second;
     const uint64_t sent = after.bytes_sent - before.bytes_sent;
@@ -87,7 +83,7 @@ double CpuBusyPercent(const platform::CpuTimes& before, const platform::CpuTimes
 
 int SelectTemperature(const std::vector<platform::TemperatureSensor>& sensors) {
   for (const auto& sensor : sensors) {
-    if (ContainsAny(Lower(sensor.key), {"cpu", "core", "thermal"})) {
+    if (ContainsAny(AsciiLower(sensor.key), {"cpu", "core", "thermal"})) {
       return Truncated(sensor.celsius).value_or(-1);
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/strings.h"
 #include "platform/files.h"
 
 namespace tarnix::platform {
@@ -50,9 +51,7 @@ std::string TemporaryName(const std::filesystem::path& path) {
 }  // namespace
 
 std::string ErrnoText(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(std::strerror(error_number));
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {

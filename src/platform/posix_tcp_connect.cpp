@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/strings.h"
 #include "platform/files.h"
 #include "platform/tcp_connect.h"
 
@@ -20,11 +21,6 @@ namespace tarnix::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string ResolverText(int status, int error_number) {
   if (status == EAI_SYSTEM) return ErrnoText(error_number);
