@@ -25,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRedactedPassword = "xxxxx";
 // Redirects followed before the request fails, as browsers and most clients do.
 constexpr long kMaxRedirects = 10;
+// TCP keep-alive probes find a peer that vanished, also for requests without a time-out: the first
+// after this much silence, then one per interval.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 30;
+// An answer larger than this is refused rather than held in memory (the largest expected answer is
+// a release archive of some tens of MiB).
+constexpr size_t kMaxResponseBodyBytes = size_t{512} << 20;
 
 // libcurl and what it loads (TLS, HTTP/2, IDN, ...) would cost every command start-up time; it
 // is loaded when the first request is sent. The library's ABI name first; the unversioned name
@@ -139,10 +146,15 @@ struct Transfer {
   std::optional<std::chrono::milliseconds> response_header_timeout;
   std::optional<Clock::time_point> request_sent_at;
   bool response_header_timed_out = false;
+  bool body_too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->response.body.size() + size * count > kMaxResponseBodyBytes) {
+    transfer->body_too_large = true;
+    return 0;  // anything short of the whole piece makes libcurl stop
+  }
   transfer->response.body.append(data, size * count);
   return size * count;
 }
@@ -181,6 +193,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl
   return 1;
 }
 
+long Milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(duration.count(), 1));
+}
+
 std::string DurationText(std::chrono::milliseconds duration) {
   return console::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
 }
@@ -188,22 +204,28 @@ std::string DurationText(std::chrono::milliseconds duration) {
 // The cause part of a transport error, as short as the user needs it.
 std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* error_buffer,
                   const Request& request, const Transfer& transfer) {
+  if (code == CURLE_WRITE_ERROR && transfer.body_too_large) {
+    return fmt::format("response body larger than {} MiB", kMaxResponseBodyBytes >> 20);
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.response_header_timed_out) {
     return fmt::format("timed out awaiting response headers after {}",
                        DurationText(*transfer.response_header_timeout));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Two limits can have run out: the connect limit (which includes the TLS handshake) while the
+    // connection was being set up, or the overall one.
     curl_off_t connected = 0;
-    curl.getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &connected);
-    if (connected == 0) curl.getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-    if (request.tls_handshake_timeout && connected == 0) {
-      curl_off_t elapsed = 0;
-      curl.getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed);
-      if (!request.timeout ||
-          std::chrono::microseconds(elapsed) < std::chrono::microseconds(*request.timeout)) {
-        return fmt::format("connection and TLS handshake timed out after {}",
-                           DurationText(*request.tls_handshake_timeout));
-      }
+    curl_off_t secured = 0;
+    const char* scheme = nullptr;
+    curl.getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl.getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    curl.getinfo(handle, CURLINFO_SCHEME, &scheme);
+    bool https = scheme != nullptr && EqualFold(scheme, "https");
+    bool set_up = connected > 0 && (!https || secured > 0);
+    if (request.tls_handshake_timeout && !set_up &&
+        (!request.timeout || *request.tls_handshake_timeout < *request.timeout)) {
+      return fmt::format("connection and TLS handshake timed out after {}",
+                         DurationText(*request.tls_handshake_timeout));
     }
     if (request.timeout) {
       return fmt::format("request timed out after {}", DurationText(*request.timeout));
@@ -312,13 +334,16 @@ Result<Response> Send(const Request& request) {
     curl.setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl.setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
+  curl.setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl.setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  // libcurl reads 0 as "no limit"; a limit of zero or less here means "none left".
   if (request.timeout) {
-    curl.setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    curl.setopt(handle, CURLOPT_TIMEOUT_MS, Milliseconds(*request.timeout));
   }
   // libcurl's connection phase includes the TLS handshake, so this bounds both together.
   if (request.tls_handshake_timeout) {
-    curl.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                static_cast<long>(request.tls_handshake_timeout->count()));
+    curl.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(*request.tls_handshake_timeout));
   }
   if (request.disable_keep_alive) {
     curl.setopt(handle, CURLOPT_FRESH_CONNECT, 1L);

@@ -2,7 +2,12 @@
 #include "http/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "http/server.h"
@@ -27,6 +32,79 @@ int UnusedPort() {
   EXPECT_TRUE(server.Start().has_value());
   return server.port();
 }
+
+// Accepts one connection on 127.0.0.1 and, when given a TLS context, offers a TLS handshake on it;
+// otherwise it holds the connection without saying anything.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(SSL_CTX* tls = nullptr) : acceptor_(io_) {
+    using boost::asio::ip::tcp;
+    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::jthread([this, tls] {
+      boost::system::error_code error;
+      acceptor_.accept(socket_, error);
+      if (error || tls == nullptr) return;
+      SSL* ssl = SSL_new(tls);
+      SSL_set_fd(ssl, socket_.native_handle());
+      SSL_accept(ssl);
+      SSL_free(ssl);
+    });
+  }
+  ~OneConnectionServer() {
+    // A connection of our own ends the wait in accept when no client came.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket wake(io);
+    boost::system::error_code ignored;
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
+                 ignored);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A TLS server context with a certificate that signs itself, as an impostor would present.
+class SelfSignedContext {
+ public:
+  SelfSignedContext() {
+    key_ = EVP_EC_gen("P-256");
+    certificate_ = X509_new();
+    X509_set_version(certificate_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate_), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate_), 3600);
+    X509_set_pubkey(certificate_, key_);
+    X509_NAME* name = X509_get_subject_name(certificate_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate_, name);
+    X509_sign(certificate_, key_, EVP_sha256());
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context_, certificate_);
+    SSL_CTX_use_PrivateKey(context_, key_);
+  }
+  ~SelfSignedContext() {
+    SSL_CTX_free(context_);
+    X509_free(certificate_);
+    EVP_PKEY_free(key_);
+  }
+  SSL_CTX* get() const { return context_; }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* certificate_ = nullptr;
+  SSL_CTX* context_ = nullptr;
+};
 
 TEST(CanonicalHeaderNameTest, CapitalisesEachWord) {
   struct Case {
@@ -167,6 +245,30 @@ TEST(ClientTest, TimesOutWaitingForResponseHeaders) {
                         "after 300ms",
                         api.url()));
   EXPECT_EQ(api.Requests()[0].Header("Connection"), "close");
+}
+
+TEST(ClientTest, RefusesAnUnverifiedCertificate) {
+  SelfSignedContext tls;
+  OneConnectionServer server(tls.get());
+  std::string url = fmt::format("https://127.0.0.1:{}/api/health", server.port());
+  auto response = Send(Request{.url = url, .timeout = kPatience});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().message().starts_with("Get \"" + url + "\": "))
+      << response.error().message();
+  EXPECT_NE(response.error().message().find("certificate"), std::string::npos)
+      << response.error().message();
+}
+
+TEST(ClientTest, TimesOutWhenTheTlsHandshakeHangs) {
+  OneConnectionServer silent;
+  std::string url = fmt::format("https://127.0.0.1:{}/api/tunnel/config", silent.port());
+  auto response = Send(Request{.url = url,
+                               .timeout = kPatience,
+                               .tls_handshake_timeout = milliseconds(300),
+                               .response_header_timeout = milliseconds(5000)});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            fmt::format("Get \"{}\": connection and TLS handshake timed out after 300ms", url));
 }
 
 TEST(ClientTest, ReportsARefusedConnection) {

@@ -617,7 +617,7 @@ class WebSocketSession final : public Session, public WebSocketTransport {
         self->link_->open = false;
       }
       // A client that is not taking the frame being written would not take the close either.
-      if (self->write_in_flight_) {
+      if (!self->accepted_ || self->write_in_flight_) {
         self->Cut();
       } else {
         self->CloseHandshake(websocket::close_code::going_away);
@@ -656,6 +656,7 @@ class WebSocketSession final : public Session, public WebSocketTransport {
       Log(fmt::format("WebSocket upgrade error: {}", ErrorText(error)));
       return;
     }
+    accepted_ = true;
     ws_.text(true);
     {
       std::lock_guard lock(link_->mu);
@@ -720,12 +721,13 @@ class WebSocketSession final : public Session, public WebSocketTransport {
     closing_ = true;
     beast::get_lowest_layer(ws_).close();
     if (callbacks_.on_close) {
-      // The task holds this session, so a shutdown waits for on_close to return.
-      state_.pool.Submit([self = Self()] {
+      // The task does not hold this session: the connection is over, and a shutdown waiting for
+      // connections must not wait for a callback that may itself wait for the shutdown's caller.
+      state_.pool.Submit([on_close = callbacks_.on_close, &state = state_] {
         try {
-          self->callbacks_.on_close();
+          on_close();
         } catch (const std::exception& exception) {
-          self->Log(fmt::format("WebSocket close handler failed: {}", exception.what()));
+          state.log(fmt::format("WebSocket close handler failed: {}", exception.what()));
         }
       });
     }
@@ -769,6 +771,10 @@ class WebSocketSession final : public Session, public WebSocketTransport {
 
   void CloseHandshake(websocket::close_code code) {
     if (closing_) return;
+    if (!accepted_) {
+      Cut();
+      return;
+    }
     closing_ = true;
     {
       std::lock_guard lock(link_->mu);
@@ -795,6 +801,7 @@ class WebSocketSession final : public Session, public WebSocketTransport {
   bhttp::request<bhttp::string_body> upgrade_;
   beast::flat_buffer read_buffer_;
   WebSocketCallbacks callbacks_;
+  bool accepted_ = false;  // the opening handshake succeeded
   bool write_in_flight_ = false;
   bool closing_ = false;  // the closing handshake started or the socket is closed
 };

@@ -49,8 +49,10 @@ class WebSocket {
 struct WebSocketCallbacks {
   // Each text or binary frame the client sends; frames are discarded when this is empty.
   std::function<void(std::string_view message)> on_message;
-  // Exactly once, after the connection ended for any reason (the client closed it, it broke,
-  // Close, a drop, or the server shutting down), unless the server object is destroyed first.
+  // Once, after the connection ended for any reason (the client closed it, it broke, Close, a
+  // drop, or Server::Shutdown). Server::Shutdown does not wait for it, so it may take a lock the
+  // caller of Shutdown holds; the server's destructor does. A connection cut by the destructor may
+  // end without it.
   std::function<void()> on_close;
 };
 

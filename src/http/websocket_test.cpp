@@ -62,10 +62,6 @@ struct Hub {
     std::lock_guard lock(mu_);
     return clients_.size();
   }
-  int closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
   std::vector<std::string> messages() {
     std::lock_guard lock(mu_);
     return messages_;
@@ -258,7 +254,8 @@ TEST_F(WebSocketTest, ShutdownClosesConnectionsAsGoingAway) {
   EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::going_away);
   auto result = stopped.get();
   EXPECT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(hub_.closed(), 1);
+  // on_close runs after the connection ended; Shutdown does not wait for it.
+  ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
   EXPECT_FALSE(socket->Send("after shutdown"));
   server_.reset();
   EXPECT_FALSE(socket->Send("after the server is gone"));
