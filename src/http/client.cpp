@@ -11,6 +11,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/strings.h"
 #include "console/format.h"
 #include "http/text.h"
 #include "platform/files.h"
@@ -102,9 +103,8 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // "POST" -> "Post", the way error texts name the operation.
 std::string OperationName(std::string_view method) {
-  std::string name;
-  for (char c : method) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  std::string name = AsciiLower(method);
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 32);
   return name;
 }
 
@@ -117,8 +117,9 @@ std::string RedactedUrl(const std::string& text) {
   return std::string(url.buffer());
 }
 
-// "Could not resolve host: x" -> "could not resolve host: x"; "SSL ..." keeps its capitals.
-std::string LowerFirst(std::string text) {
+// libcurl's message as a cause: "Could not resolve host: x" -> "could not resolve host: x", while
+// "SSL ..." keeps its capitals.
+std::string CauseText(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1]))) {
@@ -237,8 +238,8 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
     curl.getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
     if (os_error != 0) return platform::ErrnoText(static_cast<int>(os_error));
   }
-  if (error_buffer[0] != '\0') return LowerFirst(error_buffer);
-  return LowerFirst(curl.strerror(code));
+  if (error_buffer[0] != '\0') return CauseText(error_buffer);
+  return CauseText(curl.strerror(code));
 }
 
 }  // namespace
