@@ -168,5 +168,16 @@ TEST(Cli, CompletionScriptsForOtherShells) {
   EXPECT_EQ(extra.status, 1);
 }
 
+// Every command pays for each shared library at start-up; heavy ones are loaded on first use.
+TEST(Cli, LinksOnlyTheCLibraryAtStartUp) {
+  platform::ProcessOptions options;
+  options.argv = {"ldd", TarnixBinary().string()};
+  auto result = platform::RunProcess(options);
+  if (!result) GTEST_SKIP() << "ldd is not installed";
+  for (const char* heavy : {"libstdc++", "libcurl", "libcrypto", "libboost", "libfmt"}) {
+    EXPECT_THAT(result->output, Not(HasSubstr(heavy))) << result->output;
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::e2e
