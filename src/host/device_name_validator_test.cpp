@@ -9,6 +9,13 @@
 #include <set>
 
 namespace tarnix::host {
+
+// Failures show the verdict's text, not its bytes.
+void PrintTo(const DeviceNameVerdict& verdict, std::ostream* out) {
+  *out << "{valid: " << verdict.valid << ", message: \"" << verdict.message
+       << "\", suggestions: " << ::testing::PrintToString(verdict.suggestions) << "}";
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,79 +42,78 @@ struct ValidateCase {
   DeviceNameVerdict want;
 };
 
-class ValidateDeviceNameTest : public ::testing::TestWithParam<ValidateCase> {};
-
-TEST_P(ValidateDeviceNameTest, GivesVerdict) {
-  DeviceNameValidator validator;
-  EXPECT_EQ(validator.ValidateDeviceName(GetParam().name), GetParam().want);
-}
-
 DeviceNameVerdict Refused(std::string violations, std::vector<std::string> suggestions) {
   return {false, kProhibited + violations, std::move(suggestions)};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ValidateDeviceNameTest,
-    ::testing::Values(
-        ValidateCase{"", {false, "Device name cannot be empty", kFirstThreeSafe}},
-        ValidateCase{"   ", {false, "Device name cannot be empty", kFirstThreeSafe}},
-        ValidateCase{"\t\n \xC2\xA0", {false, "Device name cannot be empty", kFirstThreeSafe}},
-        ValidateCase{"Kitchen Server", {true, "", {}}}, ValidateCase{"Studio Rig", {true, "", {}}},
-        ValidateCase{"Personal", {true, "", {}}},
-        // Exact word twice (word step, then containment), plus every entry the compact name
-        // contains, in list order.
-        ValidateCase{"MacBook Pro",
-                     Refused("macbook, macbook, mac, macbookpro", {"Pro Node", "Personal Device"})},
-        // Three words: no pattern entry; "My" and "12" are too short to suggest.
-        ValidateCase{"My iPhone 12", Refused("iphone, iphone, phone", {"Personal Device"})},
-        ValidateCase{"iphone12",
-                     Refused("generic device naming pattern, iphone, phone", {"Personal Device"})},
-        // Listed twice, so found twice as a word and twice inside the name.
-        ValidateCase{"Intel", Refused("intel, intel, intel, intel", {"Personal Device"})},
-        ValidateCase{"ThinkPad", Refused("thinkpad, generic device naming pattern, thinkpad",
-                                         {"Personal Device"})},
-        ValidateCase{"Ghost Runner", Refused("host", {"Runner Node", "Personal Device"})},
-        ValidateCase{"w1nd0ws box", Refused("windows (variation: w1nd0ws)",
-                                            {"w1nd0ws box Node", "Personal Device"})},
-        // Surrounding white space is ignored for the checks, but the suggestion is built from
-        // the name as given.
-        ValidateCase{"  Ghost   Runner \t", Refused("host", {"Runner Node", "Personal Device"})},
-        // Two matching patterns append the pattern entry twice.
-        ValidateCase{"intel5 iphone5",
-                     Refused("generic device naming pattern, generic device naming pattern, "
-                             "intel, iphone, phone, intel",
-                             {"Personal Device"})},
-        // Patterns need the head at a word boundary: "myiphone5" has none before "iphone".
-        ValidateCase{"myiphone5", Refused("iphone, phone", {"Personal Device"})},
-        // "_" is a word character, so it hides the boundary too; "-" does not.
-        ValidateCase{"x_pixel7", Refused("pixel", {"Personal Device"})},
-        ValidateCase{"x-pixel7",
-                     Refused("generic device naming pattern, pixel", {"Personal Device"})},
-        // White space between head, tail and digit.
-        ValidateCase{"Galaxy S21", Refused("galaxy, generic device naming pattern, galaxy, galaxys",
-                                           {"S21 Node", "Personal Device"})},
-        ValidateCase{"galaxy note 9",
-                     Refused("galaxy, galaxy, galaxynote", {"note Node", "Personal Device"})},
-        ValidateCase{"galaxy\tnote9", Refused("galaxy, generic device naming pattern, galaxy",
-                                              {"note9 Node", "Personal Device"})},
-        ValidateCase{"Surface  Laptop",
-                     Refused("surface, laptop, generic device naming pattern, surface, "
-                             "surfacelaptop, laptop",
-                             {"Personal Device"})},
-        // Vertical tab separates words but is not pattern white space.
-        ValidateCase{"ryzen\v7", Refused("ryzen, ryzen", {"Personal Device"})},
-        ValidateCase{"Ryzen 7",
-                     Refused("ryzen, generic device naming pattern, ryzen", {"Personal Device"})},
-        // Characters that lower-case to ASCII cannot hide a word.
-        ValidateCase{"\xC4\xB0PHONE", Refused("iphone, iphone, phone", {"Personal Device"})},
-        // Long s folds to "s" in the pattern match only.
-        ValidateCase{"galaxy \xC5\xBF"
-                     "9",
-                     Refused("galaxy, generic device naming pattern, galaxy", {"\xC5\xBF"
-                                                                               "9 Node",
-                                                                               "Personal Device"})},
-        // Containment ignores blanks between words.
-        ValidateCase{"Ma C", Refused("mac", {"Personal Device"})}));
+TEST(DeviceNameValidator, GivesVerdicts) {
+  const std::vector<ValidateCase> cases = {
+      ValidateCase{"", {false, "Device name cannot be empty", kFirstThreeSafe}},
+      ValidateCase{"   ", {false, "Device name cannot be empty", kFirstThreeSafe}},
+      ValidateCase{"\t\n \xC2\xA0", {false, "Device name cannot be empty", kFirstThreeSafe}},
+      ValidateCase{"Kitchen Server", {true, "", {}}},
+      ValidateCase{"Studio Rig", {true, "", {}}},
+      ValidateCase{"Personal", {true, "", {}}},
+      // Exact word twice (word step, then containment), plus every entry the compact name
+      // contains, in list order.
+      ValidateCase{"MacBook Pro",
+                   Refused("macbook, macbook, mac, macbookpro", {"Pro Node", "Personal Device"})},
+      // Three words: no pattern entry; "My" and "12" are too short to suggest.
+      ValidateCase{"My iPhone 12", Refused("iphone, iphone, phone", {"Personal Device"})},
+      ValidateCase{"iphone12",
+                   Refused("generic device naming pattern, iphone, phone", {"Personal Device"})},
+      // Listed twice, so found twice as a word and twice inside the name.
+      ValidateCase{"Intel", Refused("intel, intel, intel, intel", {"Personal Device"})},
+      ValidateCase{"ThinkPad", Refused("thinkpad, generic device naming pattern, thinkpad",
+                                       {"Personal Device"})},
+      ValidateCase{"Ghost Runner", Refused("host", {"Runner Node", "Personal Device"})},
+      ValidateCase{"w1nd0ws box", Refused("windows (variation: w1nd0ws)",
+                                          {"w1nd0ws box Node", "Personal Device"})},
+      // Surrounding white space is ignored for the checks, but the suggestion is built from
+      // the name as given.
+      ValidateCase{"  Ghost   Runner \t", Refused("host", {"Runner Node", "Personal Device"})},
+      // Two matching patterns append the pattern entry twice.
+      ValidateCase{"intel5 iphone5",
+                   Refused("generic device naming pattern, generic device naming pattern, "
+                           "intel, iphone, phone, intel",
+                           {"Personal Device"})},
+      // Patterns need the head at a word boundary: "myiphone5" has none before "iphone".
+      ValidateCase{"myiphone5", Refused("iphone, phone", {"Personal Device"})},
+      // "_" is a word character, so it hides the boundary too; "-" does not.
+      ValidateCase{"x_pixel7", Refused("pixel", {"Personal Device"})},
+      ValidateCase{"x-pixel7",
+                   Refused("generic device naming pattern, pixel", {"Personal Device"})},
+      // White space between head, tail and digit.
+      ValidateCase{"Galaxy S21", Refused("galaxy, generic device naming pattern, galaxy, galaxys",
+                                         {"S21 Node", "Personal Device"})},
+      ValidateCase{"galaxy note 9",
+                   Refused("galaxy, galaxy, galaxynote", {"note Node", "Personal Device"})},
+      ValidateCase{"galaxy\tnote9", Refused("galaxy, generic device naming pattern, galaxy",
+                                            {"note9 Node", "Personal Device"})},
+      ValidateCase{"Surface  Laptop",
+                   Refused("surface, laptop, generic device naming pattern, surface, "
+                           "surfacelaptop, laptop",
+                           {"Personal Device"})},
+      // Vertical tab separates words but is not pattern white space.
+      ValidateCase{"ryzen\v7", Refused("ryzen, ryzen", {"Personal Device"})},
+      ValidateCase{"Ryzen 7",
+                   Refused("ryzen, generic device naming pattern, ryzen", {"Personal Device"})},
+      // Characters that lower-case to ASCII cannot hide a word.
+      ValidateCase{"\xC4\xB0PHONE", Refused("iphone, iphone, phone", {"Personal Device"})},
+      // Long s folds to "s" in the pattern match only.
+      ValidateCase{"galaxy \xC5\xBF"
+                   "9",
+                   Refused("galaxy, generic device naming pattern, galaxy", {"\xC5\xBF"
+                                                                             "9 Node",
+                                                                             "Personal Device"})},
+      // Containment ignores blanks between words.
+      ValidateCase{"Ma C", Refused("mac", {"Personal Device"})},
+  };
+  DeviceNameValidator validator;
+  for (const ValidateCase& c : cases) {
+    EXPECT_EQ(validator.ValidateDeviceName(c.name), c.want) << "name: \"" << c.name << "\"";
+  }
+}
 
 TEST(ValidateDeviceNameTest, ListsVariationsInAnyOrder) {
   DeviceNameValidator validator;
