@@ -21,9 +21,9 @@ check: configure
 	cmake -S . -B $(BUILD)-asan -G Ninja -DTARNIX_WERROR=ON -DTARNIX_SANITIZE=ON \
 	  -DTARNIX_BUILD_BENCH=OFF -DTARNIX_BUILD_E2E=OFF -DCMAKE_BUILD_TYPE=Sanitize $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) --timeout 300
+	scripts/run-tests $(BUILD)-asan --output-on-failure -j $(JOBS) --timeout 300
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	scripts/run-tests $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 test: check
 
