@@ -133,12 +133,20 @@ http::Request DeviceApiClient::NewRequest(std::string method, std::string path, 
   return request;
 }
 
+http::Request DeviceApiClient::NewJsonRequest(std::string method, std::string path, Auth auth,
+                                              std::string body,
+                                              std::optional<milliseconds> timeout) const {
+  http::Request request = NewRequest(std::move(method), std::move(path), auth);
+  AddJsonContentType(request);
+  request.body = std::move(body);
+  request.timeout = timeout;
+  return request;
+}
+
 Result<DeviceRegistrationResponse> DeviceApiClient::RegisterDevice(
     const DeviceRegistrationRequest& body) const {
-  http::Request request = NewRequest("POST", "/api/auth/register", Auth::kNone);
-  AddJsonContentType(request);
-  request.body = EncodeBody(body);
-  request.timeout = timeouts_.registration;
+  http::Request request = NewJsonRequest("POST", "/api/auth/register", Auth::kNone,
+                                         EncodeBody(body), timeouts_.registration);
   auto response = http::Send(request);
   if (!response) return Wrap(response.error(), "failed to send registration request");
   if (response->status != 200 && response->status != 201) {
@@ -167,10 +175,10 @@ Result<LoginResponse> DeviceApiClient::Login(const LoginRequest& body) const {
 
 Result<WalletRegistrationResponse> DeviceApiClient::RegisterWallet(
     const std::string& wallet_address) const {
-  http::Request request = NewRequest("POST", "/api/auth/register-wallet", Auth::kIfSet);
-  AddJsonContentType(request);
-  request.body = EncodeBody(WalletRegistrationRequest{.wallet_address = wallet_address});
-  request.timeout = timeouts_.wallet_registration;
+  http::Request request =
+      NewJsonRequest("POST", "/api/auth/register-wallet", Auth::kIfSet,
+                     EncodeBody(WalletRegistrationRequest{.wallet_address = wallet_address}),
+                     timeouts_.wallet_registration);
   auto response = http::Send(request);
   if (!response) return Wrap(response.error(), "failed to register wallet");
   if (response->status != 200) return Fail("API error: {}", ErrorMessageOf(response->body));
@@ -217,10 +225,8 @@ Result<BlockchainRegistration> DeviceApiClient::RegisterOnBlockchain(
 }
 
 Result<DeviceLinkResponse> DeviceApiClient::LinkDevice(const DeviceLinkRequest& body) const {
-  http::Request request = NewRequest("POST", "/api/device/link", Auth::kAlways);
-  AddJsonContentType(request);
-  request.body = EncodeBody(body);
-  request.timeout = timeouts_.device_link;
+  http::Request request = NewJsonRequest("POST", "/api/device/link", Auth::kAlways,
+                                         EncodeBody(body), timeouts_.device_link);
   auto response = http::Send(request);
   if (!response) return Wrap(response.error(), "failed to send request");
   const int status = response->status;
@@ -327,10 +333,8 @@ Error DeviceApiClient::ReferralFailure(const http::Response& response, WalletRec
 
 Result<ReferralCodeResponse> DeviceApiClient::GenerateReferralCode(const ReferralCodeRequest& body,
                                                                    WalletRecovery& recovery) const {
-  http::Request request = NewRequest("POST", "/api/referral/generate-code", Auth::kIfSet);
-  AddJsonContentType(request);
-  request.body = EncodeBody(body);
-  request.timeout = timeouts_.referral;
+  http::Request request = NewJsonRequest("POST", "/api/referral/generate-code", Auth::kIfSet,
+                                         EncodeBody(body), timeouts_.referral);
   auto response = http::Send(request);
   if (!response) return Wrap(response.error(), "failed to generate code");
   if (response->status != 200 && response->status != 201) {
@@ -366,10 +370,8 @@ Result<ReferralStatsResponse> DeviceApiClient::FetchReferralStats(const std::str
 
 Result<ApplyReferralResponse> DeviceApiClient::ApplyReferralCode(const ApplyReferralRequest& body,
                                                                  WalletRecovery& recovery) const {
-  http::Request request = NewRequest("POST", "/api/referral/apply-code", Auth::kIfSet);
-  AddJsonContentType(request);
-  request.body = EncodeBody(body);
-  request.timeout = timeouts_.referral;
+  http::Request request = NewJsonRequest("POST", "/api/referral/apply-code", Auth::kIfSet,
+                                         EncodeBody(body), timeouts_.referral);
   auto response = http::Send(request);
   if (!response) return Wrap(response.error(), "failed to apply code");
   if (response->status != 200 && response->status != 201) {
@@ -383,10 +385,8 @@ Result<ApplyReferralResponse> DeviceApiClient::ApplyReferralCode(const ApplyRefe
 
 Result<ReferralCodeResponse> DeviceApiClient::GenerateReferralCodeSilent(
     const ReferralCodeRequest& body) const {
-  http::Request request = NewRequest("POST", "/api/referral/generate-code", Auth::kIfSet);
-  AddJsonContentType(request);
-  request.body = EncodeBody(body);
-  request.timeout = timeouts_.referral;
+  http::Request request = NewJsonRequest("POST", "/api/referral/generate-code", Auth::kIfSet,
+                                         EncodeBody(body), timeouts_.referral);
   auto response = http::Send(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200 && response->status != 201) {
@@ -400,10 +400,8 @@ Result<ReferralCodeResponse> DeviceApiClient::GenerateReferralCodeSilent(
 
 Result<ApplyReferralResponse> DeviceApiClient::ApplyReferralCodeSilent(
     const ApplyReferralRequest& body) const {
-  http::Request request = NewRequest("POST", "/api/referral/apply-code", Auth::kIfSet);
-  AddJsonContentType(request);
-  request.body = EncodeBody(body);
-  request.timeout = timeouts_.referral;
+  http::Request request = NewJsonRequest("POST", "/api/referral/apply-code", Auth::kIfSet,
+                                         EncodeBody(body), timeouts_.referral);
   auto response = http::Send(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200 && response->status != 201) {

@@ -238,6 +238,9 @@ class DeviceApiClient {
   enum class Auth { kNone, kAlways, kIfSet };
 
   http::Request NewRequest(std::string method, std::string path, Auth auth) const;
+  // A request carrying a JSON body, with its Content-Type and time-out.
+  http::Request NewJsonRequest(std::string method, std::string path, Auth auth, std::string body,
+                               std::optional<milliseconds> timeout) const;
   Error ReferralFailure(const http::Response& response, WalletRecovery& recovery,
                         std::string_view other_prefix) const;
   Result<BlockchainRegistration> RegisterOnBlockchain(std::string path, std::string body,
