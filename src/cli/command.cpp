@@ -130,8 +130,8 @@ struct ParsedFlags {
 Result<ParsedFlags> ParseFlags(const Command& command, const std::vector<std::string>& words) {
   ParsedFlags parsed;
   for (const FlagSpec& flag : command.Flags()) {
-    parsed.values[flag.name] = flag.is_bool && flag.default_value.empty() ? "false"
-                                                                           : flag.default_value;
+    parsed.values[flag.name] =
+        flag.is_bool && flag.default_value.empty() ? "false" : flag.default_value;
   }
   auto set = [&](const FlagSpec& flag, const std::string& value) -> Status {
     if (flag.is_bool) {
@@ -263,9 +263,7 @@ Command& Command::AddFlag(FlagSpec flag) {
 
 std::string Command::Name() const { return use_.substr(0, use_.find(' ')); }
 
-std::string Command::Path() const {
-  return parent_ ? parent_->Path() + " " + Name() : Name();
-}
+std::string Command::Path() const { return parent_ ? parent_->Path() + " " + Name() : Name(); }
 
 std::vector<const Command*> Command::Children() const {
   std::vector<const Command*> children;
@@ -300,8 +298,8 @@ const FlagSpec* Command::FindShorthand(char shorthand) const {
 
 void Command::SetVersion(std::string version, std::string version_text) {
   if (version_.empty() && !version.empty()) {
-    flags_.push_back(FlagSpec{.name = "version", .shorthand = 'v', .is_bool = true,
-                              .usage = "version for " + Name()});
+    flags_.push_back(FlagSpec{
+        .name = "version", .shorthand = 'v', .is_bool = true, .usage = "version for " + Name()});
   }
   version_ = std::move(version);
   version_text_ = std::move(version_text);
@@ -366,7 +364,7 @@ int Run(const Command& root, const std::vector<std::string>& words, console::Con
         message += "\n\nDid you mean this?\n";
         for (const auto& name : names) message += "\t" + name + "\n";
       }
-      PrintError(console, message, "Run '" + command.Path() + " --help' for usage.\n");
+      PrintError(console, message, command.UsageText() + "\n");
       return 1;
     }
   }
@@ -390,17 +388,8 @@ int Run(const Command& root, const std::vector<std::string>& words, console::Con
     return 0;
   }
 
-  const auto& args = parsed->positional;
-  if (command.Args() == ArgsRule::kExactlyOne && args.size() != 1) {
-    PrintError(console, "accepts 1 arg(s), received " + std::to_string(args.size()), usage_tail);
-    return 1;
-  }
-  if (command.Args() == ArgsRule::kNone && !args.empty()) {
-    PrintError(console, "unknown command \"" + args.front() + "\" for \"" + command.Path() + "\"",
-               usage_tail);
-    return 1;
-  }
-
+  // Required flags are checked before the argument rule, so a command missing both reports the
+  // flag.
   std::vector<std::string> missing;
   for (const FlagSpec& flag : command.Flags()) {
     if (flag.required && !parsed->changed[flag.name]) missing.push_back("\"" + flag.name + "\"");
@@ -409,6 +398,17 @@ int Run(const Command& root, const std::vector<std::string>& words, console::Con
     std::string names;
     for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
     PrintError(console, "required flag(s) " + names + " not set", usage_tail);
+    return 1;
+  }
+
+  const auto& args = parsed->positional;
+  if (command.Args() == ArgsRule::kExactlyOne && args.size() != 1) {
+    PrintError(console, "accepts 1 arg(s), received " + std::to_string(args.size()), usage_tail);
+    return 1;
+  }
+  if (command.Args() == ArgsRule::kNone && !args.empty()) {
+    PrintError(console, "unknown command \"" + args.front() + "\" for \"" + command.Path() + "\"",
+               usage_tail);
     return 1;
   }
 

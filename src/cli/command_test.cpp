@@ -53,6 +53,9 @@ struct Tree {
     root->Add(std::move(group));
     root->Add(std::make_unique<Command>("one <x>", "Exactly one", "", ArgsRule::kExactlyOne,
                                         record("one", {})));
+    root->Add(std::make_unique<Command>("pick <x>", "One word and a token", "",
+                                        ArgsRule::kExactlyOne, record("pick", {"token"})))
+        .AddFlag(token);
     root->Add(std::make_unique<Command>(
                   "opts", "Defaults", "", ArgsRule::kAny, record("opts", {"channel"})))
         .AddFlag(FlagSpec{.name = "channel", .default_value = "stable", .usage = "channel"});
@@ -115,6 +118,9 @@ TEST(CommandEngine, ErrorsPrintTwiceWithUsageAndExitOne) {
       {{"one"}, "accepts 1 arg(s), received 0"},
       {{"one", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"group", "need"}, "required flag(s) \"token\" not set"},
+      // The missing flag is reported before the argument count.
+      {{"pick"}, "required flag(s) \"token\" not set"},
+      {{"pick", "--token=x"}, "accepts 1 arg(s), received 0"},
       {{"group", "leaf", "--bogus"}, "unknown flag: --bogus"},
       {{"group", "leaf", "-z"}, "unknown shorthand flag: 'z' in -z"},
       {{"group", "leaf", "-fz"}, "unknown shorthand flag: 'z' in -fz"},
@@ -143,17 +149,21 @@ TEST(CommandEngine, RequiredFlagGivenEmptyReachesHandler) {
   EXPECT_EQ(tree.flags["token"], "*");
 }
 
-TEST(CommandEngine, RootRejectsUnknownWordsWithSuggestions) {
+TEST(CommandEngine, RootRejectsUnknownWordsWithSuggestionsAndUsage) {
   Tree tree;
+  const std::string usage = tree.root->UsageText() + "\n";
   Outcome outcome = RunIn(tree, {"gruop"});
   EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
-            "Error: unknown command \"gruop\" for \"app\"\n\nDid you mean this?\n\tgroup\n\n"
-            "Run 'app --help' for usage.\n"
-            "Error: unknown command \"gruop\" for \"app\"\n\nDid you mean this?\n\tgroup\n\n");
+            "Error: unknown command \"gruop\" for \"app\"\n\nDid you mean this?\n\tgroup\n\n" +
+                usage +
+                "Error: unknown command \"gruop\" for \"app\"\n\nDid you mean this?\n\tgroup\n\n");
   Outcome far = RunIn(tree, {"zzzzzz"});
   EXPECT_EQ(far.status, 1);
-  EXPECT_THAT(far.err, StartsWith("Error: unknown command \"zzzzzz\" for \"app\"\nRun 'app --help'"));
+  EXPECT_EQ(far.err, "Error: unknown command \"zzzzzz\" for \"app\"\n" + usage +
+                         "Error: unknown command \"zzzzzz\" for \"app\"\n");
+  EXPECT_THAT(usage, StartsWith("Usage:\n"));
 }
 
 TEST(CommandEngine, GroupsPrintHelpOnAnyWord) {

@@ -7,6 +7,7 @@
 namespace tarnix::e2e {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -58,7 +59,8 @@ TEST(Cli, GroupsPrintTheirHelpAndSucceed) {
   };
   const Case cases[] = {
       {{"device"}, "Register device, user, and optionally node with the Tarnix network."},
-      {{"device", "nonsense"}, "Register device, user, and optionally node with the Tarnix network."},
+      {{"device", "nonsense"},
+       "Register device, user, and optionally node with the Tarnix network."},
       {{"network"}, "Select and configure blockchain networks (mainnet, testnet, local)"},
       {{"device", "heartbeat"}, "Start, stop or check heartbeat monitoring service"},
       {{}, "Tarnix Node CLI - Manage your Tarnix node and devices."},
@@ -88,9 +90,9 @@ TEST(Cli, UnknownCommandsAndFlags) {
   Machine machine;
   Outcome unknown = machine.Run({"frobnicate"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err,
-            "Error: unknown command \"frobnicate\" for \"tarnix\"\nRun 'tarnix --help' for usage.\n"
-            "Error: unknown command \"frobnicate\" for \"tarnix\"\n");
+  EXPECT_THAT(unknown.err, StartsWith("Error: unknown command \"frobnicate\" for \"tarnix\"\n"
+                                      "Usage:\n  tarnix [command]\n"));
+  EXPECT_THAT(unknown.err, EndsWith("\n\nError: unknown command \"frobnicate\" for \"tarnix\"\n"));
   Outcome flag = machine.Run({"network", "list", "--frobnicate"});
   EXPECT_EQ(flag.status, 1);
   EXPECT_THAT(flag.err, StartsWith("Error: unknown flag: --frobnicate\n"));
@@ -128,15 +130,17 @@ TEST(Cli, BashCompletionCompletesFromTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string program =
-        "source " + (machine.home() / "tarnix.bash").string() +
-        "\nCOMP_WORDS=(" + c.line + ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
-        "COMP_WORDS[0]=" + TarnixBinary().string() + "\n"
-        "_tarnix_complete\necho \"${COMPREPLY[*]}\"\n";
+    const std::string program = "source " + (machine.home() / "tarnix.bash").string() +
+                                "\nCOMP_WORDS=(" + c.line +
+                                ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+                                "COMP_WORDS[0]=" +
+                                TarnixBinary().string() +
+                                "\n"
+                                "_tarnix_complete\necho \"${COMPREPLY[*]}\"\n";
     platform::ProcessOptions options;
     options.argv = {"bash", "--norc", "--noprofile", "-c", program};
-    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                                   "HOME=" + machine.home().string()};
+    options.environment =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + machine.home().string()};
     auto result = platform::RunProcess(options);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->output, c.want + "\n") << result->error;
