@@ -22,9 +22,11 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-// ${NAME} and $NAME from the variables read so far, then from the process environment.
+// ${NAME} and $NAME from the variables read so far, then from the process environment. With
+// `escapes` (double-quoted values) a backslash escapes the next character in the same pass, so
+// "\$HOME" stays a literal "$HOME"; \n, \t and \r stand for their control characters.
 std::string Expand(std::string_view text,
-                   const std::vector<std::pair<std::string, std::string>>& earlier) {
+                   const std::vector<std::pair<std::string, std::string>>& earlier, bool escapes) {
   auto lookup = [&](const std::string& name) -> std::string {
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
       if (it->first == name) return it->second;
@@ -33,6 +35,22 @@ std::string Expand(std::string_view text,
   };
   std::string result;
   for (size_t i = 0; i < text.size(); ++i) {
+    if (escapes && text[i] == '\\' && i + 1 < text.size()) {
+      switch (char next = text[++i]) {
+        case 'n':
+          result += '\n';
+          break;
+        case 't':
+          result += '\t';
+          break;
+        case 'r':
+          result += '\r';
+          break;
+        default:
+          result += next;
+      }
+      continue;
+    }
     if (text[i] != '$' || i + 1 >= text.size()) {
       result += text[i];
       continue;
@@ -123,28 +141,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
       if (quote == '\'') {
         value = raw;
       } else {
-        std::string unescaped;
-        for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw[i] == '\\' && i + 1 < raw.size()) {
-            char next = raw[++i];
-            switch (next) {
-              case 'n':
-                unescaped += '\n';
-                break;
-              case 't':
-                unescaped += '\t';
-                break;
-              case 'r':
-                unescaped += '\r';
-                break;
-              default:
-                unescaped += next;
-            }
-          } else {
-            unescaped += raw[i];
-          }
-        }
-        value = Expand(unescaped, variables);
+        value = Expand(raw, variables, /*escapes=*/true);
       }
     } else {
       // An unquoted value ends at a '#' that follows a blank.
@@ -154,7 +151,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
           break;
         }
       }
-      value = Expand(TrimBlanks(rest), variables);
+      value = Expand(TrimBlanks(rest), variables, /*escapes=*/false);
     }
     variables.emplace_back(std::move(key), std::move(value));
   }

@@ -27,6 +27,9 @@ TEST(DotEnv, ParsesTheUsualForms) {
       {"A=x#not-a-comment", {{"A", "x#not-a-comment"}}},
       {"A='single $TARNIX_TEST_OUTER \\n'", {{"A", "single $TARNIX_TEST_OUTER \\n"}}},
       {"A=\"double\\nline \\\"q\\\"\"", {{"A", "double\nline \"q\""}}},
+      // An escaped dollar stays literal; an unescaped one expands.
+      {"A=\"cost \\$TARNIX_TEST_OUTER $TARNIX_TEST_OUTER\"",
+       {{"A", "cost $TARNIX_TEST_OUTER outer"}}},
       {"A=\"a # b\" # comment", {{"A", "a # b"}}},
       {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}},
       {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
@@ -45,8 +48,8 @@ TEST(DotEnv, ParsesTheUsualForms) {
 }
 
 TEST(DotEnv, RefusesMalformedText) {
-  for (const char* text : {"JUSTAWORD", "=value", "A=\"unterminated", "A='x' trailing",
-                           "export", "A B=1"}) {
+  for (const char* text :
+       {"JUSTAWORD", "=value", "A=\"unterminated", "A='x' trailing", "export", "A B=1"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseDotEnv(text));
   }
