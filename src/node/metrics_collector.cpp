@@ -74,8 +74,7 @@ Result<HeartbeatData> MetricsCollector::CollectMetrics() {
   cpu.usage = cpu_usage;
   cpu.model = "Unknown";
   if (auto processors = system.ReadProcessors(); processors && !processors->empty()) {
-    // An entry without a model name (common on ARM) says no more than a missing entry.
-    if (!processors->front().model_name.empty()) cpu.model = processors->front().model_name;
+    cpu.model = processors->front().model_name;
     cpu.frequency = processors->front().mhz;
   }
   data.status.temperature = GetSystemTemperature();

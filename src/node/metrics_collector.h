@@ -67,8 +67,8 @@ class MetricsCollector {
   // A fresh payload. Fails only when memory, storage or either network sample cannot be read:
   // "failed to get memory stats: %v", "failed to get disk stats for %s: %v", "failed to get
   // initial network stats: %v", "failed to get second network stats: %v". Every other reading
-  // falls back (CPU 0, model "Unknown" and 0 MHz, temperature -1, latency 50, uptime 0,
-  // connectivity "unknown", location and interface left out).
+  // falls back (CPU 0, model "Unknown" and 0 MHz without a processor listing, temperature -1,
+  // latency 50, uptime 0, connectivity "unknown", location and interface left out).
   Result<HeartbeatData> CollectMetrics();
 
   // Milliseconds to open a TCP connection to the selected network's Device API host, or to the

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
 #include <sstream>
 
+#include "common/json.h"
 #include "platform/tcp_connect.h"
 #include "tests/support/temp_home.h"
 
@@ -159,6 +161,109 @@ TEST_F(CollectorTest, FillsEveryFieldFromItsSource) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// The real readers over a fixture tree, which moves on to its second state (CPU and network
+// counters advanced) right after the first CPU and network samples are taken, the way the real
+// /proc moves on during the collection's pauses.
+class AdvancingTree : public platform::SystemMetrics {
+ public:
+  AdvancingTree(std::filesystem::path root, std::map<std::string, std::string> second_state)
+      : root_(root), real_(platform::NewSystemMetrics(root)), second_(std::move(second_state)) {}
+
+  Result<platform::CpuTimes> ReadCpuTimes() override {
+    return AndAdvance("proc/stat", real_->ReadCpuTimes());
+  }
+  Result<std::vector<InterfaceCounters>> ReadNetworkCounters() override {
+    return AndAdvance("proc/net/dev", real_->ReadNetworkCounters());
+  }
+  Result<platform::MemoryStats> ReadMemory() override { return real_->ReadMemory(); }
+  Result<platform::DiskUsage> ReadDiskUsage(const std::filesystem::path& path) override {
+    return real_->ReadDiskUsage(path);
+  }
+  Result<std::vector<platform::ProcessorInfo>> ReadProcessors() override {
+    return real_->ReadProcessors();
+  }
+  Result<std::vector<platform::TemperatureSensor>> ReadTemperatures() override {
+    return real_->ReadTemperatures();
+  }
+  int LogicalProcessorCount() override { return real_->LogicalProcessorCount(); }
+  std::filesystem::path SystemDrivePath(std::string_view drive_path) override {
+    return real_->SystemDrivePath(drive_path);
+  }
+
+ private:
+  template <typename T>
+  T AndAdvance(const std::string& file, T reading) {
+    if (auto next = second_.extract(file)) testing::WriteText(root_ / file, next.mapped());
+    return reading;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<platform::SystemMetrics> real_;
+  std::map<std::string, std::string> second_;
+};
+
+TEST_F(CollectorTest, CollectsAWholePayloadFromAFixtureTree) {
+  testing::TempDir root;
+  const std::string net_dev_heading =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"proc/stat",
+       "cpu  100 0 0 400 0 0 0 0 0 0\ncpu0 50 0 0 200 0 0 0 0 0 0\n"
+       "cpu1 50 0 0 200 0 0 0 0 0 0\n"},
+      {"proc/meminfo",
+       "MemTotal:       16384 kB\nMemFree:         1024 kB\n"
+       "MemAvailable:    4096 kB\n"},
+      {"proc/net/dev", net_dev_heading + "    lo: 3267 29 0 0 0 0 0 0 3267 29 0 0 0 0 0 0\n"
+                                         "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"
+                                         " wlan0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"},
+      {"proc/cpuinfo",
+       "processor\t: 0\nmodel name\t: AMD EPYC 7B13\ncpu MHz\t\t: 2096.012\n\n"
+       "processor\t: 1\nmodel name\t: AMD EPYC 7B13\ncpu MHz\t\t: 1500\n"},
+      {"sys/class/hwmon/hwmon0/name", "acpitz\n"},
+      {"sys/class/hwmon/hwmon0/temp1_input", "27800\n"},
+      {"sys/class/hwmon/hwmon1/name", "coretemp\n"},
+      {"sys/class/hwmon/hwmon1/temp2_input", "47900\n"},
+      {"sys/class/hwmon/hwmon1/temp2_label", "Core 0\n"},
+  };
+  for (const auto& [path, content] : files) testing::WriteText(root.path() / path, content);
+  // 100 more ticks, 25 of them busy; wlan0 moved 1,250,000 bytes in and 250,000 out in 0.1 s,
+  // the loopback more but it does not count.
+  std::map<std::string, std::string> second_state = {
+      {"proc/stat", "cpu  125 0 0 475 0 0 0 0 0 0\n"},
+      {"proc/net/dev", net_dev_heading + "    lo: 9003267 29 0 0 0 0 0 0 9003267 29 0 0 0 0 0 0\n"
+                                         "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"
+                                         " wlan0: 1251000 10 0 0 0 0 0 0 252000 20 0 0 0 0 0 0\n"},
+  };
+  env_.Set("TZ", "UTC0");
+  ::tzset();
+  sources_.system = std::make_shared<AdvancingTree>(root.path(), std::move(second_state));
+  sources_.location = []() -> Result<host::LocationInfo> { return Fail("offline"); };
+
+  auto data = Collector().CollectMetrics();
+  ::tzset();
+  ASSERT_TRUE(data) << data.error().message();
+  json::OrderedJson object = ToJson(*data);
+  // The fixture's directory lies on a real file system; its size is whatever that disk holds.
+  const auto& storage = data->system_resources.storage;
+  EXPECT_GT(storage.total, 0u);
+  EXPECT_EQ(storage.used + storage.available, storage.total);
+  object["systemResources"]["storage"] = "checked above";
+  EXPECT_EQ(
+      json::Encode(object),
+      R"({"networkMetrics":{"speed":100.0,"latency":12.345,"uploadSpeed":20.0,)"
+      R"("downloadSpeed":100.0,"connectivity":"wifi"},"systemResources":{"cpu":{"usage":25.0,)"
+      R"("cores":2,"frequency":2096.012,"model":"AMD EPYC 7B13"},"memory":{"total":16777216,)"
+      R"("used":12582912,"available":4194304,"percent":75.0},"storage":"checked above"},)"
+      R"("status":{"uptime":3600,"temperature":47,"health":"good","isOnline":true,)"
+      R"("lastSeen":"2025-01-01T00:00:00Z"},)"
+      R"("performance":{"responseTime":0.0,"throughput":0.0,"errorRate":0.0},)"
+      R"("networkInterface":{"interfaceName":"eth0","mac":"","ip":"","externalIp":"",)"
+      R"("gateway":"","linkState":""}})");
+  EXPECT_EQ(out_.str(), "");
+}
+
 TEST_F(CollectorTest, FailsOnlyOnMemoryStorageAndNetworkReadings) {
   struct Case {
     std::string what;
@@ -221,8 +326,8 @@ TEST_F(CollectorTest, ProcessorFallbacks) {
   };
   const Case cases[] = {
       {"empty list", std::vector<platform::ProcessorInfo>{}, "Unknown", 0},
-      {"first entry without a model", std::vector<platform::ProcessorInfo>{{"", 1800}}, "Unknown",
-       1800},
+      // Only a failed or empty listing falls back; the first entry's model is taken as it is.
+      {"first entry without a model", std::vector<platform::ProcessorInfo>{{"", 1800}}, "", 1800},
       {"first entry only", std::vector<platform::ProcessorInfo>{{"A", 1}, {"B", 2}}, "A", 1},
   };
   for (const Case& c : cases) {
@@ -482,9 +587,13 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
       },
       .save_config = [](const config::Config&) { return Ok(); },
       .location = [] { return Result<host::LocationInfo>(host::LocationInfo{.country = "XX"}); },
-      .network_interface = []() -> Result<host::NetworkInterfaceInfo> {
-        return Fail("no suitable network interface found");
-      },
+      // The real lookup asks an outside service for the external address; a fixed record stands
+      // in for it.
+      .network_interface =
+          [] {
+            return Result<host::NetworkInterfaceInfo>(host::NetworkInterfaceInfo{
+                .interface_name = "eth0", .ip = "192.0.2.10", .link_state = "up"});
+          },
       .time_connect = platform::TimeTcpConnect,
       .now = [] { return std::chrono::system_clock::now(); },
       .latency_probe_fallback = [] { return std::string("127.0.0.1:1"); },
@@ -503,7 +612,7 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
     return names;
   };
   EXPECT_THAT(keys(object), ElementsAre("networkMetrics", "systemResources", "status",
-                                        "performance", "location"));
+                                        "performance", "location", "networkInterface"));
   EXPECT_THAT(keys(object["networkMetrics"]),
               ElementsAre("speed", "latency", "uploadSpeed", "downloadSpeed", "connectivity"));
   EXPECT_THAT(keys(object["systemResources"]), ElementsAre("cpu", "memory", "storage"));
@@ -516,6 +625,10 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
   EXPECT_THAT(keys(object["status"]),
               ElementsAre("uptime", "temperature", "health", "isOnline", "lastSeen"));
   EXPECT_THAT(keys(object["performance"]), ElementsAre("responseTime", "throughput", "errorRate"));
+  EXPECT_THAT(keys(object["location"]),
+              ElementsAre("country", "countryCode", "region", "city", "query", "isp"));
+  EXPECT_THAT(keys(object["networkInterface"]),
+              ElementsAre("interfaceName", "mac", "ip", "externalIp", "gateway", "linkState"));
 
   const NetworkMetrics& network = data->network_metrics;
   EXPECT_EQ(network.latency, 50);  // the probe's port is closed
@@ -527,7 +640,6 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
   EXPECT_GE(cpu.usage, 0);
   EXPECT_LE(cpu.usage, 100);
   EXPECT_GE(cpu.cores, 1);
-  EXPECT_FALSE(cpu.model.empty());
   EXPECT_GE(cpu.frequency, 0);
   for (const UsageMetrics* usage :
        {&data->system_resources.memory, &data->system_resources.storage}) {

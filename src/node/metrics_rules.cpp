@@ -15,7 +15,6 @@
 namespace tarnix::node {
 namespace {
 
-
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::ranges::any_of(parts, [&](std::string_view part) { return text.contains(part); });
 }
@@ -49,15 +48,20 @@ Throughput BusiestInterface(const std::vector<platform::InterfaceCounters>& firs
                             const std::vector<platform::InterfaceCounters>& second) {
   Throughput result;
   if (first.empty() || second.empty()) return result;
-  std::unordered_map<std::string_view, const platform::InterfaceCounters*> later;
+  // Both samples are indexed by name (a repeated name counts with its last row); the names are
+  // visited in the order of their first appearance in the first sample.
+  using Index = std::unordered_map<std::string_view, const platform::InterfaceCounters*>;
+  Index earlier, later;
+  for (const auto& counters : first) earlier[counters.name] = &counters;
   for (const auto& counters : second) later[counters.name] = &counters;
 
   uint64_t best = 0;
   std::unordered_set<std::string_view> visited;
-  for (const auto& before : first) {
-    if (!visited.insert(before.name).second) continue;
-    auto found = later.find(before.name);
+  for (const auto& row : first) {
+    if (!visited.insert(row.name).second) continue;
+    auto found = later.find(row.name);
     if (found == later.end()) continue;
+    const platform::InterfaceCounters& before = *earlier[row.name];
     const std::string name = AsciiLower(before.name);
     if (IsLoopbackName(name)) continue;
     const platform::InterfaceCounters& after = *found->second;

@@ -101,6 +101,10 @@ TEST(BusiestInterface, ChoosesByBytesMovedInTheWindow) {
        {{"wlan0", 0, 0}, {"eth0", 0, 1000}},
        {{"wlan0", 1000000, 1000000}, {"eth0", 0, 900}},
        {.download_mbps = Mbps(kMax - 99), .upload_mbps = 0, .connectivity = "ethernet"}},
+      {"a name listed twice counts with its last row in both samples",
+       {{"eth0", 0, 0}, {"eth0", 100, 100}},
+       {{"eth0", 900, 900}, {"eth0", 150, 110}},
+       {.download_mbps = Mbps(10), .upload_mbps = Mbps(50), .connectivity = "ethernet"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BusiestInterface(c.first, c.second), c.want) << c.what;

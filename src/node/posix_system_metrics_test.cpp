@@ -248,8 +248,9 @@ TEST_F(FixtureTree, DiskUsageOfARealPath) {
 }
 
 TEST_F(FixtureTree, TheSystemDriveIsTheRootDirectory) {
-  EXPECT_EQ(Metrics()->SystemDrivePath("C:\\"), std::filesystem::path("/"));
-  EXPECT_EQ(Metrics()->SystemDrivePath("D:\\"), std::filesystem::path("/"));
+  EXPECT_EQ(Metrics()->SystemDrivePath("C:\\"), root_.path());
+  EXPECT_EQ(Metrics()->SystemDrivePath("D:\\"), root_.path());
+  EXPECT_EQ(NewSystemMetrics()->SystemDrivePath("C:\\"), std::filesystem::path("/"));
 }
 
 }  // namespace

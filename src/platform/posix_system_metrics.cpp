@@ -290,8 +290,9 @@ class LinuxSystemMetrics final : public SystemMetrics {
     return online > 0 ? static_cast<int>(online) : 1;
   }
 
-  // There are no drive letters here: the root file system plays the system drive's part.
-  fs::path SystemDrivePath(std::string_view /*drive_path*/) override { return "/"; }
+  // There are no drive letters here: the root directory (of the real system, "/") plays the
+  // system drive's part.
+  fs::path SystemDrivePath(std::string_view /*drive_path*/) override { return root_; }
 
  private:
   const fs::path root_;
