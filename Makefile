@@ -13,17 +13,9 @@ configure:
 tarnix: configure
 	cmake --build $(BUILD) --target tarnix -j $(JOBS)
 
-# The sanitizer build is unoptimised with line tables only: optimising the Beast server under
-# AddressSanitizer takes minutes per file, and the tests need no speed.
-# The unit and component tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the whole suite on the normal build. The last line is CTest's count of passed and failed tests.
-check: configure
-	cmake -S . -B $(BUILD)-asan -G Ninja -DTARNIX_WERROR=ON -DTARNIX_SANITIZE=ON \
-	  -DTARNIX_BUILD_BENCH=OFF -DTARNIX_BUILD_E2E=OFF -DCMAKE_BUILD_TYPE=Sanitize $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)-asan -j $(JOBS)
-	scripts/run-tests $(BUILD)-asan --output-on-failure -j $(JOBS) --timeout 300
-	cmake --build $(BUILD) -j $(JOBS)
-	scripts/run-tests $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+# Every test, on a sanitizer build and on the normal build; see scripts/check.
+check:
+	BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check
 
 test: check
 
