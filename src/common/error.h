@@ -11,16 +11,20 @@
 namespace tarnix {
 
 // A failure described by its text, starting in lower case, wrapped by each caller with the action
-// that failed ("failed to load config: <cause>"). Cheap to copy; safe to pass between threads.
+// that failed ("failed to load config: <cause>"). A module may tag the errors a caller must tell
+// apart with a code of its own (documented where it is produced); 0 means untagged, and wrapping
+// drops the tag. Cheap to copy; safe to pass between threads.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
 
   const std::string& message() const { return message_; }
+  int code() const { return code_; }
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 template <typename T>

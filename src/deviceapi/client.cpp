@@ -12,6 +12,13 @@ namespace {
 
 constexpr const char* kJsonContentType = "application/json";
 
+// A request that got no answer fails with "<action>: <cause>"; an answer whose body broke off
+// with "<read_action>: <cause>".
+std::unexpected<Error> SendFailure(const Error& error, std::string_view action,
+                                   std::string_view read_action = "failed to read response") {
+  return Wrap(error, error.code() == http::kBodyReadFailed ? read_action : action);
+}
+
 // The marker in a referral refusal that means the service has not seen the wallet yet.
 constexpr std::string_view kUnregisteredWalletMarker = "register your wallet";
 
@@ -148,7 +155,7 @@ Result<DeviceRegistrationResponse> DeviceApiClient::RegisterDevice(
   http::Request request = NewJsonRequest("POST", "/api/auth/register", Auth::kNone,
                                          EncodeBody(body), timeouts_.registration);
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to send registration request");
+  if (!response) return SendFailure(response.error(), "failed to send registration request");
   if (response->status != 200 && response->status != 201) {
     return Fail("registration failed with status {}: {}", response->status, response->body);
   }
@@ -164,7 +171,9 @@ Result<LoginResponse> DeviceApiClient::Login(const LoginRequest& body) const {
   request.body = EncodeBody(body);
   request.timeout = timeouts_.login;
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to send login request");
+  if (!response)
+    return SendFailure(response.error(), "failed to send login request",
+                       "failed to parse login response");
   if (response->status != 200) {
     return Fail("login failed with status {}: {}", response->status, response->body);
   }
@@ -180,7 +189,7 @@ Result<WalletRegistrationResponse> DeviceApiClient::RegisterWallet(
                      EncodeBody(WalletRegistrationRequest{.wallet_address = wallet_address}),
                      timeouts_.wallet_registration);
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to register wallet");
+  if (!response) return SendFailure(response.error(), "failed to register wallet");
   if (response->status != 200) return Fail("API error: {}", ErrorMessageOf(response->body));
   auto decoded = Decode<WalletRegistrationResponse>(response->body);
   if (!decoded) return Wrap(decoded.error(), "failed to parse response");
@@ -208,7 +217,7 @@ Result<BlockchainRegistration> DeviceApiClient::RegisterOnBlockchain(
   request.body = std::move(body);
   request.timeout = timeouts_.blockchain_registration;
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to send request to Device API");
+  if (!response) return SendFailure(response.error(), "failed to send request to Device API");
   if (response->status != 200 && response->status != 201) {
     // Deployments of the service without the on-chain endpoints must not stop a registration.
     console.Line(console::Color::kYellow,
@@ -228,7 +237,7 @@ Result<DeviceLinkResponse> DeviceApiClient::LinkDevice(const DeviceLinkRequest& 
   http::Request request = NewJsonRequest("POST", "/api/device/link", Auth::kAlways,
                                          EncodeBody(body), timeouts_.device_link);
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to send request");
+  if (!response) return SendFailure(response.error(), "failed to send request");
   const int status = response->status;
   if (status == 200 || status == 201) {
     auto decoded = Decode<DeviceLinkResponse>(response->body);
@@ -256,7 +265,7 @@ Result<TunnelAllocationResponse> DeviceApiClient::AllocateTunnel(
   request.body = EncodeBody(body);
   request.timeout = timeouts_.tunnel_allocation;
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to send tunnel request");
+  if (!response) return SendFailure(response.error(), "failed to send tunnel request");
   if (response->status != 200 && response->status != 201) {
     return Fail("tunnel allocation failed with status {}: {}", response->status, response->body);
   }
@@ -336,7 +345,7 @@ Result<ReferralCodeResponse> DeviceApiClient::GenerateReferralCode(const Referra
   http::Request request = NewJsonRequest("POST", "/api/referral/generate-code", Auth::kIfSet,
                                          EncodeBody(body), timeouts_.referral);
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to generate code");
+  if (!response) return SendFailure(response.error(), "failed to generate code");
   if (response->status != 200 && response->status != 201) {
     return std::unexpected(ReferralFailure(*response, recovery, "API error"));
   }
@@ -358,7 +367,7 @@ Result<http::Response> DeviceApiClient::FetchStats(const std::string& wallet_add
 Result<ReferralStatsResponse> DeviceApiClient::FetchReferralStats(const std::string& wallet_address,
                                                                   WalletRecovery& recovery) const {
   auto response = FetchStats(wallet_address, timeouts_.referral);
-  if (!response) return Wrap(response.error(), "failed to fetch stats");
+  if (!response) return SendFailure(response.error(), "failed to fetch stats");
   if (response->status != 200) {
     return std::unexpected(ReferralFailure(*response, recovery, "API error"));
   }
@@ -373,7 +382,7 @@ Result<ApplyReferralResponse> DeviceApiClient::ApplyReferralCode(const ApplyRefe
   http::Request request = NewJsonRequest("POST", "/api/referral/apply-code", Auth::kIfSet,
                                          EncodeBody(body), timeouts_.referral);
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), "failed to apply code");
+  if (!response) return SendFailure(response.error(), "failed to apply code");
   if (response->status != 200 && response->status != 201) {
     return std::unexpected(ReferralFailure(*response, recovery, "failed to apply referral code"));
   }
@@ -445,7 +454,7 @@ Result<RemovalReply> DeviceApiClient::Remove(std::string path, milliseconds time
   AddJsonContentType(request);
   request.timeout = timeout;
   auto response = http::Send(request);
-  if (!response) return Wrap(response.error(), fmt::format("failed to {}", action));
+  if (!response) return SendFailure(response.error(), fmt::format("failed to {}", action));
   if (response->status == 404) return RemovalReply{.outcome = RemovalOutcome::kAlreadyRemoved};
   if (response->status != 200) {
     return Fail("failed to {} (status {}): {}", action, response->status, response->body);

@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "tests/support/fake_device_api.h"
+#include "tests/support/fake_raw_server.h"
 
 namespace tarnix::deviceapi {
 namespace {
@@ -635,6 +636,52 @@ TEST_F(DeviceApiClientTest, TransportFailuresCarryTheCallersWording) {
     EXPECT_THAT(message, HasSubstr(closed_url + c.path));
   }
   EXPECT_EQ(Printed(), "");
+}
+
+TEST_F(DeviceApiClientTest, AnswersCutShortAreReadFailures) {
+  // Headers promise 100 bytes; 10 arrive before the connection closes.
+  testing::FakeRawServer cut_short(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+      "{\"success\"");
+  DeviceApiClient client(cut_short.url(), kToken, kDeviceId);
+  WalletRecovery recovery = Recovery();
+  const std::string cause = "transfer closed with 90 bytes remaining to read";
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    std::string want;  // empty: the cause alone, tagged, for the caller to word
+  };
+  const std::string read = "failed to read response: " + cause;
+  const Case cases[] = {
+      {"register", [&] { return Drop(client.RegisterDevice({})); }, read},
+      // The login answer is decoded as it streams in, so a cut is a decoding failure.
+      {"login", [&] { return Drop(client.Login({})); }, "failed to parse login response: " + cause},
+      {"wallet", [&] { return Drop(client.RegisterWallet(kWallet)); }, read},
+      {"on chain", [&] { return Drop(client.RegisterUserOnBlockchain({}, console_)); }, read},
+      {"link", [&] { return Drop(client.LinkDevice({})); }, read},
+      {"allocate", [&] { return Drop(client.AllocateTunnel({})); }, read},
+      {"generate", [&] { return Drop(client.GenerateReferralCode({}, recovery)); }, read},
+      {"stats", [&] { return Drop(client.FetchReferralStats(kWallet, recovery)); }, read},
+      {"apply", [&] { return Drop(client.ApplyReferralCode({}, recovery)); }, read},
+      {"deregister", [&] { return Drop(client.DeregisterDevice(kDeviceId)); }, read},
+      {"delete tunnel", [&] { return Drop(client.DeleteTunnel("tun-7")); }, read},
+      {"health", [&] { return Drop(client.CheckHealth()); }, ""},
+      {"tunnel config",
+       [&] { return Drop(client.FetchTunnelConfig(TunnelConfigOptions::Reconfigure())); }, ""},
+      {"heartbeat", [&] { return Drop(client.SubmitHeartbeat("{}")); }, ""},
+      {"silent generate", [&] { return Drop(client.GenerateReferralCodeSilent({})); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = c.call();
+    ASSERT_FALSE(status);
+    if (c.want.empty()) {
+      EXPECT_EQ(status.error().message(), cause);
+      EXPECT_EQ(status.error().code(), http::kBodyReadFailed);
+    } else {
+      EXPECT_EQ(status.error().message(), c.want);
+    }
+  }
 }
 
 TEST_F(DeviceApiClientTest, StalledServiceRunsIntoTheTimeOut) {

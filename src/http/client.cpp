@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "console/format.h"
 #include "http/text.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/shared_library.h"
 
@@ -144,6 +145,7 @@ struct Transfer {
   CURL* handle = nullptr;
   Response response;
   bool got_status = false;
+  bool got_headers = false;  // the blank line that ends the last header block arrived
   std::optional<std::chrono::milliseconds> response_header_timeout;
   std::optional<Clock::time_point> request_sent_at;
   bool response_header_timed_out = false;
@@ -166,7 +168,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new header block: a redirect or an interim answer came before; only the last one counts.
     transfer->got_status = true;
+    transfer->got_headers = false;
     transfer->response.headers.clear();
+    return size * count;
+  }
+  if (Trim(line).empty()) {
+    transfer->got_headers = transfer->got_status;
     return size * count;
   }
   size_t colon = line.find(':');
@@ -243,6 +250,24 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
 }
 
 }  // namespace
+
+std::optional<std::string> ProxyFromEnvironment(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const std::string host = AsciiLower(parsed->encoded_host());
+  const bool loopback = (parsed->host_type() == boost::urls::host_type::ipv4 &&
+                         parsed->host_ipv4_address().is_loopback()) ||
+                        (parsed->host_type() == boost::urls::host_type::ipv6 &&
+                         parsed->host_ipv6_address().is_loopback()) ||
+                        host == "localhost" || host.ends_with(".localhost");
+  if (loopback) return std::nullopt;
+  const bool https = EqualFold(parsed->scheme(), "https");
+  for (const char* name : {https ? "HTTPS_PROXY" : "HTTP_PROXY",
+                           https ? "https_proxy" : "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (auto value = platform::GetEnv(name); value && !value->empty()) return *value;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -326,6 +351,10 @@ Result<Response> Send(const Request& request) {
   curl.setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl.setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  // libcurl on its own ignores HTTP_PROXY and would send requests for this computer to a proxy;
+  // the proxy is chosen here instead, and "" turns libcurl's own choice off.
+  const std::optional<std::string> proxy = ProxyFromEnvironment(request.url);
+  curl.setopt(handle, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl.setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
   curl.setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl.setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -372,7 +401,11 @@ Result<Response> Send(const Request& request) {
 
   CURLcode code = curl.perform(handle);
   if (code != CURLE_OK) {
-    return fail(Cause(curl, handle, code, error_buffer.data(), request, transfer));
+    std::string cause = Cause(curl, handle, code, error_buffer.data(), request, transfer);
+    if (transfer.got_headers) {
+      return std::unexpected(Error(std::move(cause), kBodyReadFailed));
+    }
+    return fail(cause);
   }
   long status = 0;
   curl.getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

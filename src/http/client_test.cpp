@@ -8,10 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
 #include <thread>
 
 #include "http/server.h"
 #include "tests/support/fake_device_api.h"
+#include "tests/support/fake_raw_server.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::http {
@@ -19,6 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using tarnix::testing::FakeDeviceApi;
+using tarnix::testing::FakeRawServer;
 using tarnix::testing::FakeResponse;
 using tarnix::testing::ScopedEnv;
 
@@ -247,6 +250,37 @@ TEST(ClientTest, TimesOutWaitingForResponseHeaders) {
   EXPECT_EQ(api.Requests()[0].Header("Connection"), "close");
 }
 
+TEST(ClientTest, AnAnswerCutShortIsABodyReadFailure) {
+  const std::string headers =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string reply;
+    milliseconds hold;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"closed early", headers + "{\"success\"", milliseconds(0),
+       "transfer closed with 90 bytes remaining to read"},
+      {"stalled past the time-out", headers + "{", milliseconds(1500),
+       "request timed out after 300ms"},
+  };
+  for (const Case& c : cases) {
+    FakeRawServer server(c.reply, c.hold);
+    auto response = Send(Request{.url = server.url() + "/x", .timeout = milliseconds(300)});
+    ASSERT_FALSE(response.has_value()) << c.what;
+    EXPECT_EQ(response.error().code(), kBodyReadFailed) << c.what;
+    EXPECT_EQ(response.error().message(), c.want) << c.what;
+  }
+  // No answer at all is a failure to send, with the method and URL.
+  OneConnectionServer silent;
+  const std::string url = fmt::format("http://127.0.0.1:{}/x", silent.port());
+  auto response = Send(Request{.url = url, .timeout = milliseconds(300)});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code(), 0);
+  EXPECT_EQ(response.error().message(), "Get \"" + url + "\": request timed out after 300ms");
+}
+
 TEST(ClientTest, RefusesAnUnverifiedCertificate) {
   SelfSignedContext tls;
   OneConnectionServer server(tls.get());
@@ -321,18 +355,73 @@ TEST(ClientTest, RefusesMalformedRequests) {
 TEST(ClientTest, UsesTheProxyOfTheEnvironment) {
   FakeDeviceApi proxy;
   proxy.Respond("GET", "/via-proxy", {.status = 200, .body = "proxied"});
-  ScopedEnv env;
-  env.Set("http_proxy", proxy.url());
-  env.Unset("no_proxy");
-  env.Unset("NO_PROXY");
-  auto response =
-      Send(Request{.url = "http://tarnix-proxy-test.invalid/via-proxy", .timeout = kPatience});
-  ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_EQ(response->body, "proxied");
+  for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv env;
+    for (const char* unset : {"HTTP_PROXY", "http_proxy", "no_proxy", "NO_PROXY"}) env.Unset(unset);
+    env.Set(name, proxy.url());
+    auto response =
+        Send(Request{.url = "http://tarnix-proxy-test.invalid/via-proxy", .timeout = kPatience});
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->body, "proxied");
+  }
   auto requests = proxy.Requests("GET", "/via-proxy");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "http://tarnix-proxy-test.invalid/via-proxy");
-  EXPECT_EQ(requests[0].Header("Host"), "tarnix-proxy-test.invalid");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "http://tarnix-proxy-test.invalid/via-proxy");
+    EXPECT_EQ(request.Header("Host"), "tarnix-proxy-test.invalid");
+  }
+}
+
+TEST(ClientTest, ChoosesTheProxyByScheme) {
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"http://api.example/x",
+       {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}},
+       "http://upper:1"},
+      {"http://api.example/x", {{"http_proxy", "http://lower:1"}}, "http://lower:1"},
+      {"http://api.example/x", {{"HTTPS_PROXY", "http://secure:1"}}, std::nullopt},
+      {"https://api.example/x",
+       {{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://p:1"}},
+       "http://secure:1"},
+      {"HTTPS://api.example/x", {{"https_proxy", "http://secure:1"}}, "http://secure:1"},
+      {"https://api.example/x",
+       {{"HTTP_PROXY", "http://p:1"}, {"ALL_PROXY", "socks5://all:1"}},
+       "socks5://all:1"},
+      {"http://api.example/x", {{"HTTP_PROXY", ""}, {"all_proxy", "http://all:1"}}, "http://all:1"},
+      {"http://api.example/x", {}, std::nullopt},
+      // This computer itself is always reached directly.
+      {"http://localhost:3443/x", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
+      {"http://LocalHost/x", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
+      {"http://127.0.0.1:3443/x", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
+      {"http://127.8.9.10/x", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
+      {"http://[::1]:3443/x", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
+      {"http://128.0.0.1/x", {{"HTTP_PROXY", "http://p:1"}}, "http://p:1"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.Unset(name);
+    }
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    EXPECT_EQ(ProxyFromEnvironment(c.url), c.want) << c.url;
+  }
+}
+
+TEST(ClientTest, ReachesThisComputerDirectlyDespiteAProxy) {
+  FakeDeviceApi api;
+  api.Respond("GET", "/direct", {.status = 200, .body = "direct"});
+  ScopedEnv env;
+  env.Set("HTTP_PROXY", "http://127.0.0.1:1");
+  env.Set("http_proxy", "http://127.0.0.1:1");
+  auto response = Send(Request{.url = api.url() + "/direct", .timeout = kPatience});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "direct");
 }
 
 TEST(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
