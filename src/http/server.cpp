@@ -166,14 +166,10 @@ class HttpSession final : public Session {
  public:
   HttpSession(State& state, tcp::socket socket) : Session(state), stream_(std::move(socket)) {}
 
-  // Called once by the listener.
-  void Run() {
-    if (!Register()) return;
-    ErrorCode ignored;
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
-    remote_ = EndpointText(remote);
-    ReadRequest();
+  // Called once by the listener, on the listener's strand: the session's own work starts on its
+  // strand, where shutdown requests for it also run.
+  void Start() {
+    net::post(stream_.get_executor(), [self = Self()] { self->Run(); });
   }
 
   void BeginShutdown() override {
@@ -196,6 +192,15 @@ class HttpSession final : public Session {
 
   std::shared_ptr<HttpSession> Self() {
     return std::static_pointer_cast<HttpSession>(shared_from_this());
+  }
+
+  void Run() {
+    if (!Register()) return;
+    ErrorCode ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ignored);
+    remote_ = EndpointText(remote);
+    ReadRequest();
   }
 
   void ReadRequest() {
@@ -599,8 +604,10 @@ class WebSocketSession final : public Session, public WebSocketTransport {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    // Beast names itself and its version when the field is missing; the product name alone
+    // tells a stranger less.
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(bhttp::field::server); }));
+        [](websocket::response_type& response) { response.set(bhttp::field::server, "tarnix"); }));
     ws_.read_message_max(state_.options.max_body_bytes);
     beast::get_lowest_layer(ws_).expires_never();
     upgrade_ = std::move(upgrade);
@@ -806,13 +813,30 @@ class WebSocketSession final : public Session, public WebSocketTransport {
   bool closing_ = false;  // the closing handshake started or the socket is closed
 };
 
+// Why `message` is no valid WebSocket opening handshake, or nothing when it is one. Checked before
+// the handshake is handed to Beast, which would answer a bad one in its own form.
+std::optional<std::string> HandshakeProblem(const bhttp::request<bhttp::string_body>& message) {
+  if (!websocket::is_upgrade(message)) return "is not a WebSocket handshake";
+  if (message.version() != 11) return "needs HTTP/1.1";
+  if (message[bhttp::field::host].empty()) return "has no Host header";
+  const std::string_view key = message[bhttp::field::sec_websocket_key];
+  // The key is 16 random bytes in base64: 24 characters.
+  if (key.size() != 24) return "has no valid Sec-WebSocket-Key";
+  if (message[bhttp::field::sec_websocket_version] != "13") {
+    return "asks for a WebSocket version other than 13";
+  }
+  return std::nullopt;
+}
+
 void HttpSession::Upgrade(bhttp::request<bhttp::string_body> message, ServerRequest request,
                           const WebSocketHandler* handler) {
-  if (!websocket::is_upgrade(message)) {
-    Log(fmt::format("WebSocket upgrade error: {} {} is not a WebSocket handshake", request.method,
-                    request.path));
+  if (auto problem = HandshakeProblem(message)) {
+    Log(fmt::format("WebSocket upgrade error: {} {} {}", request.method, request.path, *problem));
     keep_alive_ = false;
-    Answer(TextError(400, "Bad Request"));
+    Response answer = TextError(400, "Bad Request");
+    // Tells a client speaking another version which one this server speaks.
+    answer.headers.emplace_back("Sec-WebSocket-Version", "13");
+    Answer(std::move(answer));
     return;
   }
   if (closing_) {
@@ -906,7 +930,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    std::make_shared<HttpSession>(state_, std::move(socket))->Run();
+    std::make_shared<HttpSession>(state_, std::move(socket))->Start();
     Accept();
   }
 

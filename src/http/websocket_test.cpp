@@ -159,6 +159,44 @@ TEST_F(WebSocketTest, RequestsThatAreNoUpgradeAreRefused) {
   EXPECT_EQ(lines[0], "WebSocket upgrade error: GET /ws is not a WebSocket handshake");
 }
 
+TEST_F(WebSocketTest, InvalidHandshakesGetThePlainTextAnswer) {
+  StartServer();
+  const Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  struct Case {
+    std::string what;
+    Headers extra;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"no key", {{"Sec-WebSocket-Version", "13"}}, "has no valid Sec-WebSocket-Key"},
+      {"short key",
+       {{"Sec-WebSocket-Key", "c2hvcnQ="}, {"Sec-WebSocket-Version", "13"}},
+       "has no valid Sec-WebSocket-Key"},
+      {"old version",
+       {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "8"}},
+       "asks for a WebSocket version other than 13"},
+      {"no version", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       "asks for a WebSocket version other than 13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers headers = upgrade;
+    headers.insert(headers.end(), c.extra.begin(), c.extra.end());
+    auto answer =
+        Send(Request{.url = "http://" + host_ + "/ws", .headers = headers, .timeout = kPatience});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "Bad Request\n");
+    EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer->Header("Sec-WebSocket-Version"), "13");
+    EXPECT_EQ(log().back(), "WebSocket upgrade error: GET /ws " + c.want_log);
+  }
+  // An accepted handshake does not name the library or its version.
+  auto client = Connect();
+  EXPECT_EQ(client->response()[boost::beast::http::field::server], "tarnix");
+}
+
 TEST_F(WebSocketTest, FramesFlowBothWaysInOrder) {
   StartServer();
   auto client = Connect("http://" + host_);
