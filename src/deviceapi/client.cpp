@@ -171,9 +171,10 @@ Result<LoginResponse> DeviceApiClient::Login(const LoginRequest& body) const {
   request.body = EncodeBody(body);
   request.timeout = timeouts_.login;
   auto response = http::Send(request);
-  if (!response)
+  if (!response) {
     return SendFailure(response.error(), "failed to send login request",
                        "failed to parse login response");
+  }
   if (response->status != 200) {
     return Fail("login failed with status {}: {}", response->status, response->body);
   }
