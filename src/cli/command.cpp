@@ -210,10 +210,9 @@ Result<ParsedFlags> ParseFlags(const Command& command, const std::vector<std::st
 }
 
 void PrintError(console::Console& console, const std::string& message, const std::string& tail) {
-  console.err() << "Error: " << message << "\n" << tail;
+  console.WriteError("Error: " + message + "\n" + tail);
   // The command shell reports the failure once more as its own last word.
-  console.err() << "Error: " << message << "\n";
-  console.err().flush();
+  console.WriteError("Error: " + message + "\n");
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ void AddHelpCommand(Command& root) {
           for (const auto& word : invocation.args()) {
             topics += (topics.empty() ? "`" : " `") + word + "`";
           }
-          invocation.console().err() << "Unknown help topic [" << topics << "]\n"
-                                     << tree->UsageText();
+          invocation.console().WriteError("Unknown help topic [" + topics + "]\n" +
+                                          tree->UsageText());
           return Ok();
         }
         invocation.console().Write(found.command->HelpText());

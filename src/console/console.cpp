@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
 #include "common/strings.h"
 #include "platform/env.h"
@@ -19,44 +20,79 @@ bool ShouldUseColor(bool output_is_terminal, const std::optional<std::string>& n
   return true;
 }
 
+namespace {
+
+class StringStreams final : public Streams {
+ public:
+  StringStreams(std::ostream& out, std::ostream& err, std::istream& in)
+      : out_(out), err_(err), in_(in) {}
+  void Out(std::string_view text) override { out_.write(text.data(), std::ssize(text)).flush(); }
+  void Err(std::string_view text) override { err_.write(text.data(), std::ssize(text)).flush(); }
+  std::optional<std::string> ReadLine() override {
+    std::string line;
+    if (!std::getline(in_, line)) return std::nullopt;
+    return line;
+  }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  std::istream& in_;
+};
+
+class ProcessStreams final : public Streams {
+ public:
+  void Out(std::string_view text) override {
+    platform::WriteStandard(platform::StandardStream::kOutput, text);
+  }
+  void Err(std::string_view text) override {
+    platform::WriteStandard(platform::StandardStream::kError, text);
+  }
+  std::optional<std::string> ReadLine() override { return platform::ReadStandardInputLine(); }
+};
+
+}  // namespace
+
 Console::Console(std::ostream& out, std::ostream& err, std::istream& in, bool color)
-    : out_(out), err_(err), in_(in), color_(color) {}
+    : Console(std::make_unique<StringStreams>(out, err, in), color) {}
+
+Console::Console(std::unique_ptr<Streams> streams, bool color)
+    : streams_(std::move(streams)), color_(color) {}
+
+Console::~Console() = default;
 
 Console& Console::Standard() {
-  static Console console(
-      std::cout, std::cerr, std::cin,
-      ShouldUseColor(platform::IsTerminal(platform::StandardStream::kOutput),
-                     platform::GetEnv("NO_COLOR"), platform::GetEnv("TERM")));
+  static Console console(std::make_unique<ProcessStreams>(),
+                         ShouldUseColor(platform::IsTerminal(platform::StandardStream::kOutput),
+                                        platform::GetEnv("NO_COLOR"), platform::GetEnv("TERM")));
   return console;
 }
 
 void Console::Line(Color color, std::string_view text) {
-  const bool has_break = text.ends_with('\n');
+  std::string line;
   if (color_) {
-    out_ << "\x1b[" << static_cast<int>(color) << 'm' << text << "\x1b[0m";
+    line = fmt::format("\x1b[{}m{}\x1b[0m", static_cast<int>(color), text);
   } else {
-    out_ << text;
+    line = text;
   }
-  if (!has_break) out_ << '\n';
-  out_.flush();
+  if (!text.ends_with('\n')) line += '\n';
+  streams_->Out(line);
 }
 
-void Console::Write(std::string_view text) {
-  out_ << text;
-  out_.flush();
-}
+void Console::Write(std::string_view text) { streams_->Out(text); }
+
+void Console::WriteError(std::string_view text) { streams_->Err(text); }
 
 std::string Console::Ask(std::string_view question) {
   Write(question);
-  std::string answer;
-  if (!std::getline(in_, answer)) return "";
-  return std::string(Trim(answer));
+  std::optional<std::string> answer = streams_->ReadLine();
+  if (!answer) return "";
+  return std::string(Trim(*answer));
 }
 
 bool Console::AskDefaultYes(std::string_view question) { return IsYesDefaultYes(Ask(question)); }
 bool Console::AskDefaultNo(std::string_view question) { return IsYesDefaultNo(Ask(question)); }
 bool Console::AskExactlyYes(std::string_view question) { return IsExactlyYes(Ask(question)); }
-
 
 bool IsYesDefaultYes(std::string_view answer) {
   const std::string word = AsciiLower(Trim(answer));

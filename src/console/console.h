@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,26 +13,49 @@ namespace tarnix::console {
 
 // Terminal foreground colours by meaning: cyan for steps and headings, green for success, yellow
 // for warnings, red for failures, blue for notes, white for instructions.
-enum class Color { kRed = 31, kGreen = 32, kYellow = 33, kBlue = 34, kMagenta = 35, kCyan = 36, kWhite = 37 };
+enum class Color {
+  kRed = 31,
+  kGreen = 32,
+  kYellow = 33,
+  kBlue = 34,
+  kMagenta = 35,
+  kCyan = 36,
+  kWhite = 37
+};
 
 // Whether coloured output is wanted: only on a terminal, with NO_COLOR empty or unset and TERM
 // other than "dumb".
 bool ShouldUseColor(bool output_is_terminal, const std::optional<std::string>& no_color,
                     const std::optional<std::string>& term);
 
+// Where a console's text goes and where its answers come from: the process's standard streams,
+// or string streams in tests.
+class Streams {
+ public:
+  virtual ~Streams() = default;
+  // Each text reaches its stream whole before the call returns.
+  virtual void Out(std::string_view text) = 0;
+  virtual void Err(std::string_view text) = 0;
+  // One line without its line break; nothing at the end of input.
+  virtual std::optional<std::string> ReadLine() = 0;
+};
+
 // One user's console: standard output, standard error and standard input, and whether lines are
 // coloured. Not thread-safe: one flow prints through it at a time.
 class Console {
  public:
+  // A console over the given streams, which must outlive it (tests pass string streams).
   Console(std::ostream& out, std::ostream& err, std::istream& in, bool color);
+  Console(std::unique_ptr<Streams> streams, bool color);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   // The process's own streams, with the colour decision made from the real terminal and
-  // environment once.
+  // environment once. They write straight to the file descriptors: no C++ stream is set up, as
+  // that alone would double the start-up time of a command.
   static Console& Standard();
 
-  std::ostream& out() { return out_; }
-  std::ostream& err() { return err_; }
-  std::istream& in() { return in_; }
   bool color() const { return color_; }
 
   // Prints the text in the colour, adding a line break when it does not end in one.
@@ -43,6 +67,9 @@ class Console {
 
   // Writes the text as it is, without colour and without adding a line break.
   void Write(std::string_view text);
+
+  // Writes the text to standard error as it is.
+  void WriteError(std::string_view text);
   template <typename... Args>
   void Write(fmt::format_string<Args...> format, Args&&... args) {
     Write(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
@@ -59,9 +86,7 @@ class Console {
   bool AskExactlyYes(std::string_view question);
 
  private:
-  std::ostream& out_;
-  std::ostream& err_;
-  std::istream& in_;
+  std::unique_ptr<Streams> streams_;
   bool color_;
 };
 
