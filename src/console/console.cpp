@@ -1,8 +1,6 @@
 // The console: coloured lines, questions, rule lines and masks.
 #include "console/console.h"
 
-#include <algorithm>
-#include <cctype>
 #include <istream>
 #include <ostream>
 

@@ -67,13 +67,13 @@ class Console {
 
   // Writes the text as it is, without colour and without adding a line break.
   void Write(std::string_view text);
-
-  // Writes the text to standard error as it is.
-  void WriteError(std::string_view text);
   template <typename... Args>
   void Write(fmt::format_string<Args...> format, Args&&... args) {
     Write(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
   }
+
+  // Writes the text to standard error as it is.
+  void WriteError(std::string_view text);
 
   // Prints the question without a line break and returns one trimmed line of input; end of input
   // is an empty answer.
