@@ -3,19 +3,13 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
+
 namespace tarnix::cli {
 namespace {
 
 // Names padded to at least this width in the list of available commands.
 constexpr size_t kMinNamePadding = 11;
-
-std::string TrimTrailing(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text;
-}
 
 std::string PadRight(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -324,7 +318,7 @@ std::string Command::UsageText() const {
       text += "\n  " + PadRight(child->Name(), padding) + " " + child->ShortText();
     }
   }
-  text += "\n\nFlags:\n" + TrimTrailing(FlagUsages(Flags()));
+  text += "\n\nFlags:\n" + std::string(TrimRight(FlagUsages(Flags())));
   if (!visible.empty()) {
     text += "\n\nUse \"" + Path() + " [command] --help\" for more information about a command.";
   }
@@ -332,7 +326,7 @@ std::string Command::UsageText() const {
 }
 
 std::string Command::HelpText() const {
-  std::string text = TrimTrailing(long_.empty() ? short_ : long_);
+  std::string text(TrimRight(long_.empty() ? short_ : long_));
   if (!text.empty()) text += "\n\n";
   return text + UsageText();
 }

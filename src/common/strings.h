@@ -23,4 +23,20 @@ inline std::string LowerFirst(std::string text) {
   return text;
 }
 
+// The ASCII white-space characters: blank, tab, line feed, carriage return, vertical tab, form feed.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+
+// The text without leading and trailing characters from `chars`.
+inline std::string_view Trim(std::string_view text, std::string_view chars = kAsciiSpace) {
+  const size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+}
+
+// The text without trailing characters from `chars`.
+inline std::string_view TrimRight(std::string_view text, std::string_view chars = kAsciiSpace) {
+  const size_t end = text.find_last_not_of(chars);
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
 }  // namespace tarnix

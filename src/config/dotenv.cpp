@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "common/strings.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -16,11 +17,8 @@ bool IsKeyCharacter(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (IsBlank(text.front()) || text.front() == '\r')) text.remove_prefix(1);
-  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+// Trimmed around keys and values: blanks, and the carriage return of a CRLF line end.
+constexpr std::string_view kBlanks = " \t\r";
 
 // ${NAME} and $NAME from the variables read so far, then from the process environment. With
 // `escapes` (double-quoted values) a backslash escapes the next character in the same pass, so
@@ -87,22 +85,22 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
   while (position < text.size()) {
     size_t line_end = text.find('\n', position);
     if (line_end == std::string_view::npos) line_end = text.size();
-    std::string_view line = TrimBlanks(text.substr(position, line_end - position));
+    std::string_view line = Trim(text.substr(position, line_end - position), kBlanks);
     ++line_number;
     position = line_end + 1;
     if (line.empty() || line.front() == '#') continue;
 
     if (line.starts_with("export") && line.size() > 6 && IsBlank(line[6])) {
-      line = TrimBlanks(line.substr(6));
+      line = Trim(line.substr(6), kBlanks);
     }
     size_t key_end = 0;
     while (key_end < line.size() && IsKeyCharacter(line[key_end])) ++key_end;
     std::string key(line.substr(0, key_end));
-    std::string_view rest = TrimBlanks(line.substr(key_end));
+    std::string_view rest = Trim(line.substr(key_end), kBlanks);
     if (key.empty() || rest.empty() || (rest.front() != '=' && rest.front() != ':')) {
       return Fail("unexpected character in line {} of .env: {}", line_number, std::string(line));
     }
-    rest = TrimBlanks(rest.substr(1));
+    rest = Trim(rest.substr(1), kBlanks);
 
     std::string value;
     if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
@@ -128,7 +126,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
       if (!closed) return Fail("unterminated quoted value in line {} of .env", line_number);
       std::string_view after = remaining.substr(close + 1);
       size_t after_end = after.find('\n');
-      std::string_view trailing = TrimBlanks(after.substr(0, after_end));
+      std::string_view trailing = Trim(after.substr(0, after_end), kBlanks);
       if (!trailing.empty() && trailing.front() != '#') {
         return Fail("unexpected text after quoted value in line {} of .env", line_number);
       }
@@ -151,7 +149,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
           break;
         }
       }
-      value = Expand(TrimBlanks(rest), variables, /*escapes=*/false);
+      value = Expand(Trim(rest, kBlanks), variables, /*escapes=*/false);
     }
     variables.emplace_back(std::move(key), std::move(value));
   }

@@ -116,13 +116,4 @@ std::string MaskToken(std::string_view token) {
   return std::string(token.substr(0, 4)) + "..." + std::string(token.substr(token.size() - 4));
 }
 
-std::string_view Trim(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace tarnix::console

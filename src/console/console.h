@@ -106,7 +106,4 @@ std::string Rule(size_t width);
 // of 8 characters or fewer.
 std::string MaskToken(std::string_view token);
 
-// Text without leading and trailing white space.
-std::string_view Trim(std::string_view text);
-
 }  // namespace tarnix::console

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/strings.h"
 #include "config/settings.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_raw_server.h"
@@ -306,7 +307,7 @@ TEST_F(DeviceApiClientTest, EveryEndpointSendsItsRequest) {
       if (want_auth) {
         // Trailing blanks of a header value do not survive HTTP parsing, so "Bearer " with an
         // empty token arrives as "Bearer".
-        EXPECT_EQ(console::Trim(*authorization), console::Trim("Bearer " + token));
+        EXPECT_EQ(Trim(*authorization), Trim("Bearer " + token));
       }
       EXPECT_EQ(got.Header("Content-Type"),
                 c.content_type ? std::optional<std::string>("application/json") : std::nullopt);

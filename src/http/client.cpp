@@ -129,15 +129,6 @@ std::string CauseText(std::string text) {
   return text;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // What the callbacks collect during one transfer. Only the thread inside curl_easy_perform touches
 // it.
 struct Transfer {
@@ -205,10 +196,6 @@ long Milliseconds(std::chrono::milliseconds duration) {
   return static_cast<long>(std::max<std::chrono::milliseconds::rep>(duration.count(), 1));
 }
 
-std::string DurationText(std::chrono::milliseconds duration) {
-  return console::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
-}
-
 // The cause part of a transport error, as short as the user needs it.
 std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* error_buffer,
                   const Request& request, const Transfer& transfer) {
@@ -217,7 +204,7 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.response_header_timed_out) {
     return fmt::format("timed out awaiting response headers after {}",
-                       DurationText(*transfer.response_header_timeout));
+                       console::FormatDuration(*transfer.response_header_timeout));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Two limits can have run out: the connect limit (which includes the TLS handshake) while the
@@ -233,10 +220,10 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
     if (request.tls_handshake_timeout && !set_up &&
         (!request.timeout || *request.tls_handshake_timeout < *request.timeout)) {
       return fmt::format("connection and TLS handshake timed out after {}",
-                         DurationText(*request.tls_handshake_timeout));
+                         console::FormatDuration(*request.tls_handshake_timeout));
     }
     if (request.timeout) {
-      return fmt::format("request timed out after {}", DurationText(*request.timeout));
+      return fmt::format("request timed out after {}", console::FormatDuration(*request.timeout));
     }
     return "request timed out";
   }

@@ -58,10 +58,6 @@ bool IsParseError(const ErrorCode& error) {
   return error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
-std::string DurationText(std::chrono::milliseconds duration) {
-  return console::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
-}
-
 // The Date header's value, "Tue, 15 Dec 2026 04:22:01 GMT".
 std::string HttpDate() {
   return fmt::format(
@@ -923,7 +919,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (error) {
       if (error == net::error::operation_aborted) return;
       state_.log(fmt::format("accept error: {}; retrying in {}", ErrorText(error),
-                             DurationText(kAcceptRetryDelay)));
+                             console::FormatDuration(kAcceptRetryDelay)));
       retry_.expires_after(kAcceptRetryDelay);
       retry_.async_wait([self = shared_from_this()](ErrorCode error) {
         if (!error) self->Accept();
@@ -1035,7 +1031,7 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
     return Ok();
   }
   size_t open = impl_->state.sessions.size();
-  return Fail("deadline of {} passed with {} {} still open", DurationText(deadline), open,
+  return Fail("deadline of {} passed with {} {} still open", console::FormatDuration(deadline), open,
               open == 1 ? "connection" : "connections");
 }
 

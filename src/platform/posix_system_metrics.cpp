@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/strings.h"
 #include "platform/files.h"
 #include "platform/system_metrics.h"
 
@@ -15,13 +16,6 @@ namespace tarnix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view Trim(std::string_view text) {
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
