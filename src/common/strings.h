@@ -23,7 +23,7 @@ inline std::string LowerFirst(std::string text) {
   return text;
 }
 
-// The ASCII white-space characters: blank, tab, line feed, carriage return, vertical tab, form feed.
+// ASCII white space: blank, tab, line feed, carriage return, vertical tab, form feed.
 inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 
 // The text without leading and trailing characters from `chars`.

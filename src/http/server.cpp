@@ -1031,8 +1031,8 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
     return Ok();
   }
   size_t open = impl_->state.sessions.size();
-  return Fail("deadline of {} passed with {} {} still open", console::FormatDuration(deadline), open,
-              open == 1 ? "connection" : "connections");
+  return Fail("deadline of {} passed with {} {} still open", console::FormatDuration(deadline),
+              open, open == 1 ? "connection" : "connections");
 }
 
 }  // namespace tarnix::http
