@@ -265,7 +265,10 @@ Result<Config> DecodeConfig(std::string_view text) {
 }
 
 Result<Config> LoadConfig(console::Console& console) {
-  LoadLocalEnvironment(console);
+  // The file was loaded once at start-up; every load still says where the variables came from.
+  if (const auto& dot_env = LoadedDotEnv()) {
+    console.Write("Loaded local environment variables from {}\n", dot_env->string());
+  }
 
   auto path = GetConfigPath();
   if (!path) return std::unexpected(path.error());

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "config/dotenv.h"
 #include "config/settings.h"
+#include "platform/env.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::config {
@@ -63,6 +65,23 @@ TEST_F(ConfigTest, FirstRunDefaultsWithoutWriting) {
     EXPECT_FALSE(std::filesystem::exists(home_.ConfigPath()));
     EXPECT_TRUE(std::filesystem::is_directory(home_.home() / ".tarnix"));
   }
+}
+
+TEST_F(ConfigTest, LoadLeavesTheEnvironmentAloneAndAnnouncesTheStartUpFile) {
+  home_.env().Unset("TARNIX_TEST_FROM_FILE");
+  testing::WriteText(".env", "TARNIX_TEST_FROM_FILE=1\n");
+  ASSERT_TRUE(LoadConfig(console()));
+  EXPECT_FALSE(platform::GetEnv("TARNIX_TEST_FROM_FILE"));
+  EXPECT_EQ(Printed(), "");
+
+  ASSERT_EQ(LoadDotEnv(), std::filesystem::path(".env"));  // what main does at start-up
+  for (int load = 0; load < 2; ++load) {
+    ClearPrinted();
+    ASSERT_TRUE(LoadConfig(console()));
+    EXPECT_EQ(Printed(), "Loaded local environment variables from .env\n");
+  }
+  std::filesystem::remove(".env");
+  LoadDotEnv();  // forget the file again for the tests that follow
 }
 
 TEST_F(ConfigTest, CliVersionIsRecordedInNewConfigurations) {
