@@ -94,10 +94,12 @@ struct Config {
   // "http://localhost:3443" when the selected network is unknown.
   std::string GetDeviceApiUrl(console::Console& console) const;
 
-  // Writes the file; the error is that of the step that failed, unwrapped.
+  // Writes the file atomically with mode 0600, creating the directory. Save and SaveConfig do the
+  // same and differ only in their errors. Save's is that of the step that failed, unwrapped;
+  // every writer uses it except SelectNetwork and the referral code generation.
   Status Save() const;
 
-  // Writes the file; the error names the step: "failed to get config directory: ...", "failed to
+  // Like Save, but the error names the step: "failed to get config directory: ...", "failed to
   // create config directory: ...", "failed to marshal config: ...", "failed to write config
   // file: ...".
   Status SaveConfig() const;
