@@ -1,9 +1,11 @@
-// The tarnix executable: installs the build's version strings and runs the command line.
+// The tarnix executable: installs the build's version strings, loads ".env" and runs the command
+// line.
 #include <string>
 #include <vector>
 
 #include "cli/root.h"
 #include "config/config.h"
+#include "config/dotenv.h"
 #include "console/console.h"
 
 #ifndef TARNIX_VERSION
@@ -25,6 +27,8 @@ const std::string CommitHash = TARNIX_COMMIT_HASH;
 int main(int argc, char** argv) {
   tarnix::cli::SetVersionInfo(Version, BuildTime, CommitHash);
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
+  // The only write to the environment, made while this is the only thread.
+  tarnix::config::LoadDotEnv();
   return tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
                               tarnix::console::Console::Standard());
 }

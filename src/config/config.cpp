@@ -20,6 +20,7 @@ using json::OrderedJson;
 
 constexpr auto kDirectoryMode = std::filesystem::perms(0755);
 constexpr auto kFileMode = std::filesystem::perms(0600);
+constexpr const char* kFileName = "config.json";
 
 std::string& CliVersionStorage() {
   static std::string version = "1.4.0";
@@ -173,7 +174,7 @@ Result<std::filesystem::path> GetConfigDir() {
 Result<std::filesystem::path> GetConfigPath() {
   auto directory = GetConfigDir();
   if (!directory) return directory;
-  return *directory / "config.json";
+  return *directory / kFileName;
 }
 
 Result<std::string> EncodeConfig(const Config& config) {
@@ -265,7 +266,10 @@ Result<Config> DecodeConfig(std::string_view text) {
 }
 
 Result<Config> LoadConfig(console::Console& console) {
-  LoadLocalEnvironment(console);
+  // The file was loaded once at start-up; every load still says where the variables came from.
+  if (const auto& dot_env = LoadedDotEnv()) {
+    console.Write("Loaded local environment variables from {}\n", dot_env->string());
+  }
 
   auto path = GetConfigPath();
   if (!path) return std::unexpected(path.error());
@@ -294,28 +298,36 @@ Result<Config> LoadConfig(console::Console& console) {
   return decoded;
 }
 
-Status Config::Save() const {
-  auto path = GetConfigPath();
-  if (!path) return std::unexpected(path.error());
-  auto content = EncodeConfig(*this);
-  if (!content) return std::unexpected(content.error());
-  return platform::WriteFileAtomic(*path, *content, kFileMode);
-}
+namespace {
 
-Status Config::SaveConfig() const {
+// How a save reports the step that failed: Save as the step's own error, SaveConfig wrapped with
+// the step ("failed to write config file: ...").
+enum class StepErrors { kAsTheyAre, kWrapped };
+
+// The one way the record reaches the file.
+Status WriteRecord(const Config& config, StepErrors errors) {
+  auto fail = [errors](const Error& error, std::string_view step) {
+    return errors == StepErrors::kWrapped ? Wrap(error, step) : std::unexpected(error);
+  };
   auto directory = GetConfigDir();
-  if (!directory) return Wrap(directory.error(), "failed to get config directory");
+  if (!directory) return fail(directory.error(), "failed to get config directory");
   if (auto created = platform::CreateDirectories(*directory, kDirectoryMode); !created) {
-    return Wrap(created.error(), "failed to create config directory");
+    return fail(created.error(), "failed to create config directory");
   }
-  auto content = EncodeConfig(*this);
-  if (!content) return Wrap(content.error(), "failed to marshal config");
-  if (auto written = platform::WriteFileAtomic(*directory / "config.json", *content, kFileMode);
+  auto content = EncodeConfig(config);
+  if (!content) return fail(content.error(), "failed to marshal config");
+  if (auto written = platform::WriteFileAtomic(*directory / kFileName, *content, kFileMode);
       !written) {
-    return Wrap(written.error(), "failed to write config file");
+    return fail(written.error(), "failed to write config file");
   }
   return Ok();
 }
+
+}  // namespace
+
+Status Config::Save() const { return WriteRecord(*this, StepErrors::kAsTheyAre); }
+
+Status Config::SaveConfig() const { return WriteRecord(*this, StepErrors::kWrapped); }
 
 bool Config::IsLocalEnvironment() const { return environment == "local"; }
 

@@ -94,10 +94,12 @@ struct Config {
   // "http://localhost:3443" when the selected network is unknown.
   std::string GetDeviceApiUrl(console::Console& console) const;
 
-  // Writes the file; the error is that of the step that failed, unwrapped.
+  // Writes the file atomically with mode 0600, creating the directory. Save and SaveConfig do the
+  // same and differ only in their errors. Save's is that of the step that failed, unwrapped;
+  // every writer uses it except SelectNetwork and the referral code generation.
   Status Save() const;
 
-  // Writes the file; the error names the step: "failed to get config directory: ...", "failed to
+  // Like Save, but the error names the step: "failed to get config directory: ...", "failed to
   // create config directory: ...", "failed to marshal config: ...", "failed to write config
   // file: ...".
   Status SaveConfig() const;
@@ -118,10 +120,13 @@ Result<std::filesystem::path> GetConfigDir();
 // ~/.tarnix/config.json; creates the directory like GetConfigDir.
 Result<std::filesystem::path> GetConfigPath();
 
-// Loads the local ".env" file, then the configuration file or, when there is none, a new record
-// with the built-in networks and the default selection (nothing is written). A stored network
-// under a built-in key is replaced by the built-in one; an empty selection is set to the default
-// and saved. Callers wrap the error as "failed to load config: %v".
+// Loads the configuration file or, when there is none, a new record with the built-in networks
+// and the default selection (nothing is written). A stored network under a built-in key is
+// replaced by the built-in one; an empty selection is set to the default and saved. Announces the
+// ".env" file that start-up loaded ("Loaded local environment variables from <path>"), on every
+// load. Reads the environment and never writes it, so any thread may call it: the environment is
+// written only at start-up, before any thread exists (main's LoadDotEnv, in config/dotenv.h).
+// Callers wrap the error as "failed to load config: %v".
 Result<Config> LoadConfig(console::Console& console);
 
 // The file's bytes for a record: two-space indentation, members in record order, networks in

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "common/json.h"
+#include "config/dotenv.h"
 #include "config/settings.h"
+#include "platform/env.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::config {
@@ -63,6 +66,23 @@ TEST_F(ConfigTest, FirstRunDefaultsWithoutWriting) {
     EXPECT_FALSE(std::filesystem::exists(home_.ConfigPath()));
     EXPECT_TRUE(std::filesystem::is_directory(home_.home() / ".tarnix"));
   }
+}
+
+TEST_F(ConfigTest, LoadLeavesTheEnvironmentAloneAndAnnouncesTheStartUpFile) {
+  home_.env().Unset("TARNIX_TEST_FROM_FILE");
+  testing::WriteText(".env", "TARNIX_TEST_FROM_FILE=1\n");
+  ASSERT_TRUE(LoadConfig(console()));
+  EXPECT_FALSE(platform::GetEnv("TARNIX_TEST_FROM_FILE"));
+  EXPECT_EQ(Printed(), "");
+
+  ASSERT_EQ(LoadDotEnv(), std::filesystem::path(".env"));  // what main does at start-up
+  for (int load = 0; load < 2; ++load) {
+    ClearPrinted();
+    ASSERT_TRUE(LoadConfig(console()));
+    EXPECT_EQ(Printed(), "Loaded local environment variables from .env\n");
+  }
+  std::filesystem::remove(".env");
+  LoadDotEnv();  // forget the file again for the tests that follow
 }
 
 TEST_F(ConfigTest, CliVersionIsRecordedInNewConfigurations) {
@@ -237,25 +257,38 @@ TEST_F(ConfigTest, InvalidFileFailsAndIsLeftAlone) {
   }
 }
 
-TEST_F(ConfigTest, HomeMissingIsAnError) {
-  home_.env().Set("HOME", (home_.home() / "file").string());
-  testing::WriteText(home_.home() / "file", "x");
-  EXPECT_FALSE(LoadConfig(console()));
-  Config config = FullConfig();
-  auto saved = config.SaveConfig();
-  ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error().message(), ::testing::StartsWith("failed to get config directory: "));
-  EXPECT_FALSE(config.Save());
-}
-
-TEST_F(ConfigTest, WriteFailureIsWrapped) {
-  std::filesystem::create_directories(home_.ConfigPath());  // a directory where the file goes
-  auto saved = FullConfig().SaveConfig();
-  ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error().message(), ::testing::StartsWith("failed to write config file: "));
-  auto plain = FullConfig().Save();
-  ASSERT_FALSE(plain);
-  EXPECT_THAT(plain.error().message(), Not(HasSubstr("failed to write config file")));
+TEST(ConfigSave, SaveAndSaveConfigFailAlikeAndDifferOnlyInWording) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::TempHome&)> break_it;
+    std::string step;  // SaveConfig's wording
+  };
+  const Case cases[] = {
+      {"home is a file",
+       [](testing::TempHome& home) {
+         testing::WriteText(home.home() / "file", "x");
+         home.env().Set("HOME", (home.home() / "file").string());
+       },
+       "failed to get config directory"},
+      {"a directory where the file goes",
+       [](testing::TempHome& home) { std::filesystem::create_directories(home.ConfigPath()); },
+       "failed to write config file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    c.break_it(home);
+    auto plain = FullConfig().Save();
+    auto wrapped = FullConfig().SaveConfig();
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().message(), c.step + ": " + plain.error().message());
+    EXPECT_THAT(plain.error().message(), Not(HasSubstr("failed to")));
+    std::ostringstream out, err;
+    std::istringstream in;
+    console::Console console(out, err, in, false);
+    EXPECT_FALSE(LoadConfig(console));
+  }
 }
 
 TEST_F(ConfigTest, SelectUnknownNetworkLeavesRecordUnchanged) {

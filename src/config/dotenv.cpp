@@ -76,6 +76,12 @@ std::string Expand(std::string_view text,
   return result;
 }
 
+// Written by LoadDotEnv at start-up only; read-only once threads exist.
+std::optional<std::filesystem::path>& LoadedDotEnvStorage() {
+  static std::optional<std::filesystem::path> loaded;
+  return loaded;
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
@@ -167,7 +173,9 @@ Status LoadDotEnvFile(const std::filesystem::path& path) {
   return Ok();
 }
 
-void LoadLocalEnvironment(console::Console& console) {
+std::optional<std::filesystem::path> LoadDotEnv() {
+  std::optional<std::filesystem::path>& loaded = LoadedDotEnvStorage();
+  loaded.reset();
   std::vector<std::filesystem::path> candidates = {".env"};
   if (auto executable = platform::ExecutablePath()) {
     candidates.push_back(executable->parent_path() / ".env");
@@ -175,10 +183,13 @@ void LoadLocalEnvironment(console::Console& console) {
   for (const auto& candidate : candidates) {
     if (!platform::Exists(candidate)) continue;
     if (LoadDotEnvFile(candidate)) {
-      console.Write("Loaded local environment variables from {}\n", candidate.string());
-      return;
+      loaded = candidate;
+      break;
     }
   }
+  return loaded;
 }
+
+const std::optional<std::filesystem::path>& LoadedDotEnv() { return LoadedDotEnvStorage(); }
 
 }  // namespace tarnix::config

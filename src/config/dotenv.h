@@ -2,13 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
-#include "console/console.h"
 
 namespace tarnix::config {
 
@@ -23,7 +23,13 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 Status LoadDotEnvFile(const std::filesystem::path& path);
 
 // Tries ".env" in the working directory, then ".env" beside the executable; the first that loads
-// is announced with "Loaded local environment variables from <path>" and ends the search.
-void LoadLocalEnvironment(console::Console& console);
+// sets its variables and ends the search. Returns that file's path as tried, or nothing when no
+// candidate loaded, and remembers it for LoadedDotEnv. It writes the process environment, which
+// other threads may be reading: only main calls it, once, at start-up before any thread exists.
+std::optional<std::filesystem::path> LoadDotEnv();
+
+// The file the last LoadDotEnv loaded, which LoadConfig announces. Safe from any thread once
+// start-up is over.
+const std::optional<std::filesystem::path>& LoadedDotEnv();
 
 }  // namespace tarnix::config

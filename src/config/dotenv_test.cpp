@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "platform/env.h"
 #include "tests/support/temp_home.h"
 
@@ -55,37 +53,42 @@ TEST(DotEnv, RefusesMalformedText) {
   }
 }
 
-class LocalEnvironmentTest : public ::testing::Test {
+class LoadDotEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.env().Unset("TARNIX_TEST_A");
     home_.env().Unset("TARNIX_TEST_B");
   }
+  // The loaded file is remembered process-wide; forget it so later tests see a clean start-up.
+  void TearDown() override {
+    std::filesystem::remove(".env");
+    LoadDotEnv();
+  }
   testing::TempHome home_;  // the working directory is the temporary home
-  std::ostringstream out_, err_;
-  std::istringstream in_;
-  console::Console console_{out_, err_, in_, false};
 };
 
-TEST_F(LocalEnvironmentTest, SetsOnlyMissingVariablesAndAnnouncesTheFile) {
+TEST_F(LoadDotEnvTest, SetsOnlyMissingVariablesAndRemembersTheFile) {
   home_.env().Set("TARNIX_TEST_A", "from-process");
   testing::WriteText(".env", "TARNIX_TEST_A=from-file\nTARNIX_TEST_B=from-file\n");
-  LoadLocalEnvironment(console_);
-  EXPECT_EQ(out_.str(), "Loaded local environment variables from .env\n");
+  EXPECT_EQ(LoadDotEnv(), std::filesystem::path(".env"));
+  EXPECT_EQ(LoadedDotEnv(), std::filesystem::path(".env"));
   EXPECT_EQ(platform::GetEnvOr("TARNIX_TEST_A"), "from-process");
   EXPECT_EQ(platform::GetEnvOr("TARNIX_TEST_B"), "from-file");
 }
 
-TEST_F(LocalEnvironmentTest, UnparsableFileIsPassedOverSilently) {
+TEST_F(LoadDotEnvTest, UnparsableFileIsPassedOverSilently) {
   testing::WriteText(".env", "TARNIX_TEST_A=1\nnot a valid line\n");
-  LoadLocalEnvironment(console_);
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(LoadDotEnv(), std::nullopt);
+  EXPECT_EQ(LoadedDotEnv(), std::nullopt);
   EXPECT_FALSE(platform::GetEnv("TARNIX_TEST_A"));
 }
 
-TEST_F(LocalEnvironmentTest, NoFileNoLine) {
-  LoadLocalEnvironment(console_);
-  EXPECT_EQ(out_.str(), "");
+TEST_F(LoadDotEnvTest, NoFileNothingRemembered) {
+  testing::WriteText(".env", "TARNIX_TEST_A=1\n");
+  ASSERT_TRUE(LoadDotEnv());
+  std::filesystem::remove(".env");
+  EXPECT_EQ(LoadDotEnv(), std::nullopt);
+  EXPECT_EQ(LoadedDotEnv(), std::nullopt);
 }
 
 }  // namespace

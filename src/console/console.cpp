@@ -74,12 +74,18 @@ void Console::Line(Color color, std::string_view text) {
     line = text;
   }
   if (!text.ends_with('\n')) line += '\n';
-  streams_->Out(line);
+  Write(std::string_view(line));
 }
 
-void Console::Write(std::string_view text) { streams_->Out(text); }
+void Console::Write(std::string_view text) {
+  std::lock_guard lock(output_mutex_);
+  streams_->Out(text);
+}
 
-void Console::WriteError(std::string_view text) { streams_->Err(text); }
+void Console::WriteError(std::string_view text) {
+  std::lock_guard lock(output_mutex_);
+  streams_->Err(text);
+}
 
 std::string Console::Ask(std::string_view question) {
   Write(question);

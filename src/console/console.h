@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ bool ShouldUseColor(bool output_is_terminal, const std::optional<std::string>& n
                     const std::optional<std::string>& term);
 
 // Where a console's text goes and where its answers come from: the process's standard streams,
-// or string streams in tests.
+// or string streams in tests. The console calls Out and Err one at a time, under its lock.
 class Streams {
  public:
   virtual ~Streams() = default;
@@ -41,7 +42,10 @@ class Streams {
 };
 
 // One user's console: standard output, standard error and standard input, and whether lines are
-// coloured. Not thread-safe: one flow prints through it at a time.
+// coloured. Output is thread-safe: the text of each Line, Write and WriteError call reaches its
+// stream whole, never mixed with another thread's, so a line printed in one call stays one line
+// (a line built from several Write calls may be split by other threads' output). Questions come
+// from one flow at a time; other threads may print while it waits for the answer.
 class Console {
  public:
   // A console over the given streams, which must outlive it (tests pass string streams).
@@ -72,7 +76,7 @@ class Console {
     Write(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
   }
 
-  // Writes the text to standard error as it is.
+  // Writes the text to standard error as it is, without colour and without adding a line break.
   void WriteError(std::string_view text);
 
   // Prints the question without a line break and returns one trimmed line of input; end of input
@@ -88,6 +92,9 @@ class Console {
  private:
   std::unique_ptr<Streams> streams_;
   bool color_;
+  // Held for each write to either output stream, and only for that: never while reading an
+  // answer.
+  std::mutex output_mutex_;
 };
 
 // Whether an answer to a "(Y/n)" question, a "(y/N)" question or a "yes"-only question is yes.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace tarnix::console {
 namespace {
@@ -62,6 +65,85 @@ TEST(Console, LinesGetOneBreakAndColourCodesOnlyWhenWanted) {
   Captured formatted(false);
   formatted.console.Line(Color::kYellow, "{} of {}", 1, "two");
   EXPECT_EQ(formatted.out.str(), "1 of two\n");
+}
+
+// Streams that hand each text on one byte at a time and let other threads run in between, as a
+// pipe taking partial writes would: without the console's lock, lines of several threads mix.
+class ByteByByteStreams final : public Streams {
+ public:
+  ByteByByteStreams(std::string& out, std::string& err) : out_(out), err_(err) {}
+  void Out(std::string_view text) override { Append(out_, text); }
+  void Err(std::string_view text) override { Append(err_, text); }
+  std::optional<std::string> ReadLine() override { return std::nullopt; }
+
+ private:
+  static void Append(std::string& stream, std::string_view text) {
+    for (char c : text) {
+      stream += c;
+      std::this_thread::yield();
+    }
+  }
+  std::string& out_;
+  std::string& err_;
+};
+
+TEST(Console, LinesOfSeveralThreadsNeverMix) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 300;
+  std::string out, err;
+  Console console(std::make_unique<ByteByByteStreams>(out, err), /*color=*/true);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&console, t] {
+        for (int i = 0; i < kLines; ++i) {
+          switch (i % 4) {
+            case 0:
+              console.Line(Color::kGreen, "thread {} line {}", t, i);
+              break;
+            case 1:
+              console.Write("thread {} line {}\n", t, i);
+              break;
+            case 2:
+              console.Line(Color::kYellow,
+                           fmt::format("thread {} line {}\nsecond half {}", t, i, t));
+              break;
+            default:
+              console.WriteError(fmt::format("thread {} line {}\n", t, i));
+          }
+        }
+      });
+    }
+  }
+  std::multiset<std::string> want_out, want_err;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = fmt::format("thread {} line {}", t, i);
+      switch (i % 4) {
+        case 0:
+          want_out.insert("\x1b[32m" + line + "\x1b[0m");
+          break;
+        case 1:
+          want_out.insert(line);
+          break;
+        case 2:
+          want_out.insert("\x1b[33m" + line);
+          want_out.insert(fmt::format("second half {}\x1b[0m", t));
+          break;
+        default:
+          want_err.insert(line);
+      }
+    }
+  }
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> result;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) result.insert(line);
+    return result;
+  };
+  EXPECT_TRUE(out.ends_with('\n'));
+  EXPECT_TRUE(lines(out) == want_out) << "a line arrived broken";
+  EXPECT_TRUE(lines(err) == want_err) << "a line arrived broken";
 }
 
 TEST(Console, QuestionsReadOneTrimmedLine) {

@@ -7,13 +7,14 @@
 namespace tarnix::platform {
 
 // The variable's value, or nullopt when it is not set (an empty value is returned as "").
-// These are not safe against a concurrent SetEnv in another thread; set variables at start-up.
+// Reading is safe from any thread because the environment is written only at start-up.
 std::optional<std::string> GetEnv(const std::string& name);
 
 // The variable's value, or "" when it is unset.
 std::string GetEnvOr(const std::string& name, const std::string& fallback = "");
 
-// Sets (overwriting) or removes a variable of this process.
+// Sets (overwriting) or removes a variable of this process. Only while no other thread exists:
+// at start-up (main loads ".env") and in tests; a reader in another thread could crash.
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 

@@ -1,7 +1,9 @@
 // File operations with the error texts the rest of the program shows: "<operation> <path>: <cause>".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,39 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // an existing directory is fine.
 Status CreateDirectories(const std::filesystem::path& path, std::filesystem::perms mode);
 
-// Replaces the file's content atomically: the bytes go to a new file in the same directory, created
-// with `mode` from its first byte, which is flushed to disk and renamed over the old file. A reader
-// sees the old content or the new, never a mixture; after a failure the old file is unchanged and
-// the temporary file is gone. Two writers racing each leave a whole file; the last rename wins.
+// Points inside WriteFileAtomic where a test may look at the directory or make the write fail, as
+// a fault at that step would.
+enum class AtomicWriteStep {
+  kUnnamedWritten,  // the data is written and synced to disk in a file that has no name yet
+  kNamed,           // the temporary file has its name and all the data; the rename comes next
+};
+
+struct AtomicWriteOptions {
+  // Write through an unnamed temporary file where the file system offers one, so a process killed
+  // before the last step leaves nothing behind. Tests turn it off to reach the named fallback.
+  bool unnamed_temporary = true;
+  // Called at each step; an error it returns ends the write there. Tests only.
+  std::function<Status(AtomicWriteStep)> probe;
+};
+
+// A temporary file older than this whose writer no longer runs is a leftover; see WriteFileAtomic.
+inline constexpr std::chrono::seconds kTemporaryLeftoverAge{30};
+
+// Replaces the file's content atomically. The bytes go to a file in the same directory, created
+// with `mode` from its first byte and synced to disk; where the file system offers it, that file
+// has no name until it is complete (Linux O_TMPFILE). It then gets the temporary name
+// ".<name>.tmp-<pid>-<n>-<random>" and is renamed over the old file, and the directory is synced.
+// A reader sees the old content or the new, never a mixture; after a failure the old file is
+// unchanged and the temporary file is gone. Two writers racing each leave a whole file; the last
+// rename wins.
+// A writer killed between naming and renaming leaves its temporary file, secrets and all. Every
+// write first removes such leftovers of the same target: files whose pid names no running process
+// and that are older than kTemporaryLeftoverAge. The age guards a live writer whose pid is not
+// visible here (another pid namespace, another host on a shared home) and a pid already reused is
+// taken as running, so a live writer's file is never removed; a leftover whose pid was reused
+// waits for that process to end. Safe to call from several threads and processes at once.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
-                       std::filesystem::perms mode);
+                       std::filesystem::perms mode, const AtomicWriteOptions& options = {});
 
 // Whether anything exists at the path (a broken symbolic link counts as absent).
 bool Exists(const std::filesystem::path& path);
