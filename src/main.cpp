@@ -5,6 +5,7 @@
 #include "cli/root.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "platform/signals.h"
 
 #ifndef TARNIX_VERSION
 #define TARNIX_VERSION "dev"
@@ -23,6 +24,7 @@ const std::string CommitHash = TARNIX_COMMIT_HASH;
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnix::platform::IgnoreBrokenPipeSignal();
   tarnix::cli::SetVersionInfo(Version, BuildTime, CommitHash);
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
   return tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
