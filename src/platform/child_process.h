@@ -118,7 +118,7 @@ class LineReader {
 // Threads: Running, Wait*, Signal, Terminate and Kill may be called from several threads at once
 // (a watcher may wait while another thread probes or stops the child); each TakeOutputLines,
 // TakeErrorLines and TakeCaptured* is called once, from one thread. Moving and destroying must
-// not overlap any other call.
+// not overlap any other call; a moved-from ChildProcess may only be destroyed or assigned to.
 //
 // Signals go to the whole group, the child's own children included, also after the child ended,
 // until the group was seen empty; never after, so a recycled process id is never signalled. A

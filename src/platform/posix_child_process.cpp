@@ -236,7 +236,9 @@ class PipeLineReader final : public LineReader {
     std::optional<StopWake> wake;
     for (;;) {
       const size_t newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) return TakeFront(newline, newline + 1);
+      if (newline != std::string::npos && newline <= kMaxLineBytes) {
+        return TakeFront(newline, newline + 1);
+      }
       scanned_ = buffer_.size();
       if (buffer_.size() >= kMaxLineBytes) return TakeFront(kMaxLineBytes, kMaxLineBytes);
       if (!fd_) {

@@ -277,16 +277,21 @@ TEST_P(ChildProcessTest, ReadsAPipeLineByLine) {
   EXPECT_EQ(child.Wait(), (ExitStatus{0, 0}));
 }
 
-TEST_P(ChildProcessTest, ALineWithoutEndComesInPieces) {
+TEST_P(ChildProcessTest, AnOverlongLineComesInPieces) {
+  // However much of it the reads find at once, the long line is cut at the limit.
   const size_t length = kMaxLineBytes + 1000;
   ChildProcess child = Start(
       {.argv = Sh("head -c " + std::to_string(length) + " /dev/zero | tr '\\0' x; echo; echo y"),
        .output = OutputTarget::Pipe()});
   auto lines = child.TakeOutputLines();
-  EXPECT_EQ(lines->ReadLine(), std::string(kMaxLineBytes, 'x'));
-  EXPECT_EQ(lines->ReadLine(), std::string(1000, 'x'));
-  EXPECT_EQ(lines->ReadLine(), "y");
-  EXPECT_EQ(lines->ReadLine(), std::nullopt);
+  std::vector<size_t> sizes;
+  std::string last;
+  while (auto line = lines->ReadLine()) {
+    sizes.push_back(line->size());
+    if (line->find_first_not_of('x') != std::string::npos) last = *line;
+  }
+  EXPECT_THAT(sizes, ElementsAre(kMaxLineBytes, 1000, 1));
+  EXPECT_EQ(last, "y");
 }
 
 TEST_P(ChildProcessTest, AStopRequestInterruptsALineRead) {
