@@ -105,8 +105,8 @@ class LineReader {
   // The next line without its line feed, and at the end of the stream the last line even when no
   // line feed ends it. nullopt at the end of the stream, after a read error, or when `stop` is
   // requested before a whole line came (the part read so far is kept for the next call). The
-  // stream ends only
-  // when every process holding the pipe's other end has closed it, grandchildren included.
+  // stream ends only when every process holding the pipe's other end has closed it,
+  // grandchildren included.
   virtual std::optional<std::string> ReadLine(std::stop_token stop = {}) = 0;
 };
 
@@ -123,6 +123,11 @@ class LineReader {
 // Signals go to the whole group, the child's own children included, also after the child ended,
 // until the group was seen empty; never after, so a recycled process id is never signalled. A
 // child that ended on its own and is not terminated or killed leaves what it started running.
+// Being in its own group, the child does not get the interrupt key's signal from a terminal: the
+// program ends its children itself.
+//
+// Waits sleep on the child's process handle (pidfd) and on a wake-up written by a stop callback;
+// on a system without process handles they look every kExitPollInterval instead.
 class ChildProcess {
  public:
   // Starts the program. Fails with "exec: "name": executable file not found in $PATH" when a
