@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "console/console.h"
+#include "platform/signals.h"
 
 #ifndef TARNIX_VERSION
 #define TARNIX_VERSION "dev"
@@ -25,6 +26,7 @@ const std::string CommitHash = TARNIX_COMMIT_HASH;
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnix::platform::IgnoreBrokenPipeSignal();
   tarnix::cli::SetVersionInfo(Version, BuildTime, CommitHash);
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
   // The only write to the environment, made while this is the only thread.

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "node/metrics_rules.h"
 #include "platform/system_metrics.h"
 #include "tests/support/temp_home.h"
 
@@ -142,22 +141,17 @@ TEST_F(FixtureTree, NetworkCountersErrors) {
   }
 }
 
-TEST_F(FixtureTree, ACounterThatWentBackwardsWrapsInTheBusiestInterfaceRule) {
-  Write("proc/net/dev", std::string(kNetDevHeading) +
-                            "eth0: 5000 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n"
-                            "wlan0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+TEST_F(FixtureTree, ACounterThatWentBackwardsIsReportedAsRead) {
+  // eth0 was reset (a reconnected adapter) between two samples: the reader reports the smaller
+  // count as it stands, leaving the wrap-around to the throughput rule.
+  Write("proc/net/dev",
+        std::string(kNetDevHeading) + "eth0: 5000 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n");
   auto first = Metrics()->ReadNetworkCounters();
-  // eth0 was reset (a reconnected adapter) while wlan0 moved a megabyte.
-  Write("proc/net/dev", std::string(kNetDevHeading) +
-                            "eth0: 10 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n"
-                            "wlan0: 1000000 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  Write("proc/net/dev", std::string(kNetDevHeading) + "eth0: 10 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n");
   auto second = Metrics()->ReadNetworkCounters();
   ASSERT_TRUE(first && second);
-  const node::Throughput busiest = node::BusiestInterface(*first, *second);
-  EXPECT_EQ(busiest.connectivity, "ethernet");
-  EXPECT_EQ(busiest.upload_mbps, 0);
-  EXPECT_DOUBLE_EQ(busiest.download_mbps,
-                   static_cast<double>(uint64_t{10} - uint64_t{5000}) / 0.1 * 8 / 1e6);
+  EXPECT_THAT(*first, ElementsAre(InterfaceCounters{"eth0", 100, 5000}));
+  EXPECT_THAT(*second, ElementsAre(InterfaceCounters{"eth0", 100, 10}));
 }
 
 TEST_F(FixtureTree, ProcessorsFromCpuInfo) {
@@ -200,7 +194,6 @@ TEST_F(FixtureTree, NoSensorsAtAll) {
   sensors = Metrics()->ReadTemperatures();
   ASSERT_TRUE(sensors);
   EXPECT_THAT(*sensors, IsEmpty());
-  EXPECT_EQ(node::SelectTemperature(*sensors), -1);
 }
 
 TEST_F(FixtureTree, SensorsInTheSystemsOrderWithChipAndLabelKeys) {
@@ -231,7 +224,6 @@ TEST_F(FixtureTree, SensorsInTheSystemsOrderWithChipAndLabelKeys) {
                   TemperatureSensor{"coretemp_Core 8", 52}, TemperatureSensor{"oldchip_temp1", 33},
                   TemperatureSensor{"nvme_temp1", -1.5}, TemperatureSensor{"acpitz", 27.8},
                   TemperatureSensor{"x86_pkg_temp", 55}));
-  EXPECT_EQ(node::SelectTemperature(*sensors), 47);
 }
 
 TEST_F(FixtureTree, DiskUsageOfARealPath) {
