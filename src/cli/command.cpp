@@ -331,6 +331,32 @@ std::string Command::HelpText() const {
   return text + UsageText();
 }
 
+std::unique_ptr<Command> Leaf(std::string use, std::string short_text, std::string long_text,
+                              Handler handler, ArgsRule args) {
+  return std::make_unique<Command>(std::move(use), std::move(short_text), std::move(long_text),
+                                   args, std::move(handler));
+}
+
+std::unique_ptr<Command> Group(std::string use, std::string short_text, std::string long_text) {
+  return std::make_unique<Command>(std::move(use), std::move(short_text), std::move(long_text),
+                                   ArgsRule::kSubcommands);
+}
+
+FlagSpec TextFlag(std::string name, char shorthand, std::string usage, std::string default_value) {
+  return FlagSpec{.name = std::move(name),
+                  .shorthand = shorthand,
+                  .default_value = std::move(default_value),
+                  .usage = std::move(usage)};
+}
+
+FlagSpec SwitchFlag(std::string name, char shorthand, std::string usage) {
+  return FlagSpec{.name = std::move(name),
+                  .shorthand = shorthand,
+                  .is_bool = true,
+                  .default_value = "false",
+                  .usage = std::move(usage)};
+}
+
 Found FindCommand(const Command& root, const std::vector<std::string>& words) {
   Found found{&root, words};
   for (;;) {

@@ -14,12 +14,12 @@
 namespace tarnix::cli {
 
 struct FlagSpec {
-  std::string name;     // long form, without "--"
-  char shorthand = 0;   // one-letter form, 0 for none
+  std::string name;      // long form, without "--"
+  char shorthand = 0;    // one-letter form, 0 for none
   bool is_bool = false;  // a switch: "--force" or "--force=false"; otherwise takes a text value
   std::string default_value;
   std::string usage;
-  bool required = false;  // must be given (an empty value counts as given)
+  bool required = false;                 // must be given (an empty value counts as given)
   std::vector<std::string> completions;  // values offered by shell completion
 };
 
@@ -104,6 +104,16 @@ class Command {
   std::vector<FlagSpec> flags_;
   std::string version_, version_text_;
 };
+
+// Shorthands for the files that build the tree. A leaf runs `handler`; a group has none and
+// prints its help. A text flag takes a value ("--channel beta"); a switch is a boolean that
+// defaults to false.
+std::unique_ptr<Command> Leaf(std::string use, std::string short_text, std::string long_text,
+                              Handler handler, ArgsRule args = ArgsRule::kAny);
+std::unique_ptr<Command> Group(std::string use, std::string short_text, std::string long_text);
+FlagSpec TextFlag(std::string name, char shorthand, std::string usage,
+                  std::string default_value = "");
+FlagSpec SwitchFlag(std::string name, char shorthand, std::string usage);
 
 // Words that remain after the command path is found, and the command they belong to.
 struct Found {
