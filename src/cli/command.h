@@ -23,10 +23,18 @@ struct FlagSpec {
   std::vector<std::string> completions;  // values offered by shell completion
 };
 
+class Command;
+
 // What a handler receives: its positional arguments and the value of every flag of its command.
+//
+// A handler may ask only for flags its command declares. Asking for any other name is a mistake
+// in the program, not in the user's input: String, Bool and Changed then throw std::logic_error
+// naming the command and the flag, which nothing catches, so the process ends at once with that
+// text instead of running on with an empty value.
 class Invocation {
  public:
-  Invocation(console::Console& console, std::vector<std::string> args,
+  // `values` holds every flag of `command`, given or defaulted; `changed` the ones given.
+  Invocation(const Command& command, console::Console& console, std::vector<std::string> args,
              std::map<std::string, std::string> values, std::map<std::string, bool> changed);
 
   console::Console& console() const { return console_; }
@@ -38,6 +46,9 @@ class Invocation {
   bool Changed(const std::string& flag) const;
 
  private:
+  const std::string& Declared(const std::string& flag) const;
+
+  const Command& command_;
   console::Console& console_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> values_;
@@ -122,7 +133,8 @@ struct Found {
 };
 
 // Walks the words from the root to the deepest command they name, skipping flags (and the value
-// of a flag that takes one) on the way.
+// of a flag that takes one) on the way. Each command word found is removed from `rest` at its own
+// place, so an equal word earlier on the line (a flag's value) stays where it was.
 Found FindCommand(const Command& root, const std::vector<std::string>& words);
 
 // Whether the word is a flag of the command that takes its value from the next word.
