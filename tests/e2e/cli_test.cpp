@@ -16,9 +16,9 @@ TEST(Cli, VersionPrintsThreeLines) {
   for (const char* flag : {"--version", "-v"}) {
     Outcome outcome = machine.Run({flag});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out,
-              "Tarnix CLI v1.5.3-dev.2+0bd13a6\nBuild Time: 2025-11-24_18:58:45_UTC\n"
-              "Commit: 0bd13a6\n");
+    // The build's own strings, from the definitions the binary was compiled with.
+    EXPECT_EQ(outcome.out, "Tarnix CLI " TARNIX_VERSION "\nBuild Time: " TARNIX_BUILD_TIME
+                           "\nCommit: " TARNIX_COMMIT_HASH "\n");
     EXPECT_EQ(outcome.err, "");
   }
 }
