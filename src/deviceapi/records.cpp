@@ -149,15 +149,12 @@ void ReadMembers(json::Reader& r, TunnelAllocationResponse& out) {
   r.Bool("success", out.success);
   r.Object("data", out.data);
   r.String("message", out.message);
-  // "fullDomain" is read free-form: a value of another type means "no full domain", not a
-  // broken answer.
-  if (const json::Json* data = r.Raw("data"); data != nullptr && data->is_object()) {
-    out.data_is_object = true;
-    auto full_domain = data->find("fullDomain");
-    if (full_domain != data->end() && full_domain->is_string()) {
-      out.full_domain = full_domain->get<std::string>();
-    }
-  }
+  // "fullDomain" is taken only as a string: a value of another type means "no full domain", not
+  // a broken answer.
+  r.Object("data", out, [](json::Reader& data, TunnelAllocationResponse& response) {
+    response.data_is_object = true;
+    data.LenientString("fullDomain", response.full_domain);
+  });
 }
 
 void ReadMembers(json::Reader& r, IngressRule& out) {
