@@ -95,9 +95,15 @@ bool TakesNextWord(const Command& command, const std::string& word) {
     const FlagSpec* flag = command.FindFlag(word.substr(2));
     return flag && !flag->is_bool;
   }
-  if (word.size() == 2 && word[0] == '-') {
-    const FlagSpec* flag = command.FindShorthand(word[1]);
-    return flag && !flag->is_bool;
+  if (word.size() >= 2 && word[0] == '-') {
+    // One-letter flags run together ("-fn") are read as the parser reads them: switches until the
+    // first letter that takes a value, which takes the rest of the word, or the next word when it
+    // is the last letter.
+    for (size_t i = 1; i < word.size(); ++i) {
+      const FlagSpec* flag = command.FindShorthand(word[i]);
+      if (flag == nullptr) return false;
+      if (!flag->is_bool) return i + 1 == word.size();
+    }
   }
   return false;
 }

@@ -137,7 +137,8 @@ struct Found {
 // place, so an equal word earlier on the line (a flag's value) stays where it was.
 Found FindCommand(const Command& root, const std::vector<std::string>& words);
 
-// Whether the word is a flag of the command that takes its value from the next word.
+// Whether the word is a flag of the command that takes its value from the next word: "--name",
+// "-n", or a run of one-letter switches ending in one that takes a value ("-fn").
 bool TakesNextWord(const Command& command, const std::string& word);
 
 // The words that are neither flags nor flag values, up to a "--".

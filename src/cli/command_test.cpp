@@ -253,6 +253,43 @@ TEST(CommandEngine, DefaultsReachTheHandler) {
   EXPECT_EQ(tree.flags["channel"], "beta*");
 }
 
+// StripFlags (which finds the command words) and the parser (which gives the handler its
+// arguments) agree on which words are flag values.
+TEST(CommandEngine, FlagValuesAreSkippedAsTheParserTakesThem) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> plain;
+    bool first_takes_next;  // TakesNextWord of the first word
+    bool parses;
+  };
+  const Case cases[] = {
+      {{"a", "--name", "x", "b"}, {"a", "b"}, false, true},
+      {{"--name", "x", "a"}, {"a"}, true, true},
+      {{"--name=x", "a"}, {"a"}, false, true},
+      {{"-n", "x", "a"}, {"a"}, true, true},
+      {{"-nx", "a"}, {"a"}, false, true},
+      {{"-fn", "x", "a"}, {"a"}, true, true},
+      {{"-fdn", "x", "a"}, {"a"}, true, true},
+      {{"-nf", "a"}, {"a"}, false, true},  // "f" is the name
+      {{"-f", "a"}, {"a"}, false, true},
+      {{"--force", "a"}, {"a"}, false, true},
+      {{"-fz", "a"}, {"a"}, false, false},
+      {{"--bogus", "a"}, {"a"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Tree tree;
+    const Command& leaf = *tree.root->Child("group")->Child("leaf");
+    EXPECT_EQ(StripFlags(leaf, c.words), c.plain);
+    EXPECT_EQ(TakesNextWord(leaf, c.words.front()), c.first_takes_next);
+    if (!c.parses) continue;
+    std::vector<std::string> words = {"group", "leaf"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ASSERT_EQ(RunIn(tree, words).status, 0);
+    EXPECT_EQ(tree.args, c.plain);
+  }
+}
+
 // A group whose flag takes a value, over a leaf that declares the same flag: the value may equal
 // the leaf's name, and only the word that named the leaf may be taken out.
 TEST(CommandEngine, TheCommandWordIsRemovedWhereItStands) {

@@ -155,7 +155,7 @@ std::vector<std::string> Complete(const Command& root, const std::vector<std::st
   if (!found.rest.empty() && TakesNextWord(command, found.rest.back())) {
     const std::string& flag_word = found.rest.back();
     const FlagSpec* flag = flag_word.starts_with("--") ? command.FindFlag(flag_word.substr(2))
-                                                       : command.FindShorthand(flag_word[1]);
+                                                       : command.FindShorthand(flag_word.back());
     for (const auto& value : flag->completions) offer(value, "");
     return candidates;
   }
