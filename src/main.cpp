@@ -9,16 +9,6 @@
 #include "console/console.h"
 #include "platform/signals.h"
 
-#ifndef TARNIX_VERSION
-#define TARNIX_VERSION "dev"
-#endif
-#ifndef TARNIX_BUILD_TIME
-#define TARNIX_BUILD_TIME "unknown"
-#endif
-#ifndef TARNIX_COMMIT_HASH
-#define TARNIX_COMMIT_HASH "unknown"
-#endif
-
 namespace {
 const std::string Version = TARNIX_VERSION;
 const std::string BuildTime = TARNIX_BUILD_TIME;

@@ -1,7 +1,10 @@
 // Parsing the command line against the command tree, and the help and usage texts.
 #include "cli/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/strings.h"
 
@@ -92,15 +95,25 @@ bool TakesNextWord(const Command& command, const std::string& word) {
     const FlagSpec* flag = command.FindFlag(word.substr(2));
     return flag && !flag->is_bool;
   }
-  if (word.size() == 2 && word[0] == '-') {
-    const FlagSpec* flag = command.FindShorthand(word[1]);
-    return flag && !flag->is_bool;
+  if (word.size() >= 2 && word[0] == '-') {
+    // One-letter flags run together ("-fn") are read as the parser reads them: switches until the
+    // first letter that takes a value, which takes the rest of the word, or the next word when it
+    // is the last letter.
+    for (size_t i = 1; i < word.size(); ++i) {
+      const FlagSpec* flag = command.FindShorthand(word[i]);
+      if (flag == nullptr) return false;
+      if (!flag->is_bool) return i + 1 == word.size();
+    }
   }
   return false;
 }
 
-std::vector<std::string> StripFlags(const Command& command, const std::vector<std::string>& words) {
-  std::vector<std::string> plain;
+namespace {
+
+// Where the words that are neither flags nor flag values stand, up to a "--".
+std::vector<size_t> PlainWordPositions(const Command& command,
+                                       const std::vector<std::string>& words) {
+  std::vector<size_t> positions;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--") break;
@@ -108,8 +121,16 @@ std::vector<std::string> StripFlags(const Command& command, const std::vector<st
       if (TakesNextWord(command, word)) ++i;
       continue;
     }
-    plain.push_back(word);
+    positions.push_back(i);
   }
+  return positions;
+}
+
+}  // namespace
+
+std::vector<std::string> StripFlags(const Command& command, const std::vector<std::string>& words) {
+  std::vector<std::string> plain;
+  for (size_t position : PlainWordPositions(command, words)) plain.push_back(words[position]);
   return plain;
 }
 
@@ -211,23 +232,30 @@ void PrintError(console::Console& console, const std::string& message, const std
 
 }  // namespace
 
-Invocation::Invocation(console::Console& console, std::vector<std::string> args,
-                       std::map<std::string, std::string> values,
+Invocation::Invocation(const Command& command, console::Console& console,
+                       std::vector<std::string> args, std::map<std::string, std::string> values,
                        std::map<std::string, bool> changed)
-    : console_(console),
+    : command_(command),
+      console_(console),
       args_(std::move(args)),
       values_(std::move(values)),
       changed_(std::move(changed)) {}
 
-const std::string& Invocation::String(const std::string& flag) const {
-  static const std::string kEmpty;
+const std::string& Invocation::Declared(const std::string& flag) const {
   auto it = values_.find(flag);
-  return it == values_.end() ? kEmpty : it->second;
+  if (it == values_.end()) {
+    throw std::logic_error(fmt::format("\"{}\" asked for flag --{}, which it does not declare",
+                                       command_.Path(), flag));
+  }
+  return it->second;
 }
 
-bool Invocation::Bool(const std::string& flag) const { return String(flag) == "true"; }
+const std::string& Invocation::String(const std::string& flag) const { return Declared(flag); }
+
+bool Invocation::Bool(const std::string& flag) const { return Declared(flag) == "true"; }
 
 bool Invocation::Changed(const std::string& flag) const {
+  Declared(flag);
   auto it = changed_.find(flag);
   return it != changed_.end() && it->second;
 }
@@ -331,15 +359,40 @@ std::string Command::HelpText() const {
   return text + UsageText();
 }
 
+std::unique_ptr<Command> Leaf(std::string use, std::string short_text, std::string long_text,
+                              Handler handler, ArgsRule args) {
+  return std::make_unique<Command>(std::move(use), std::move(short_text), std::move(long_text),
+                                   args, std::move(handler));
+}
+
+std::unique_ptr<Command> Group(std::string use, std::string short_text, std::string long_text) {
+  return std::make_unique<Command>(std::move(use), std::move(short_text), std::move(long_text),
+                                   ArgsRule::kSubcommands);
+}
+
+FlagSpec TextFlag(std::string name, char shorthand, std::string usage, std::string default_value) {
+  return FlagSpec{.name = std::move(name),
+                  .shorthand = shorthand,
+                  .default_value = std::move(default_value),
+                  .usage = std::move(usage)};
+}
+
+FlagSpec SwitchFlag(std::string name, char shorthand, std::string usage) {
+  return FlagSpec{.name = std::move(name),
+                  .shorthand = shorthand,
+                  .is_bool = true,
+                  .default_value = "false",
+                  .usage = std::move(usage)};
+}
+
 Found FindCommand(const Command& root, const std::vector<std::string>& words) {
   Found found{&root, words};
   for (;;) {
-    std::vector<std::string> plain = StripFlags(*found.command, found.rest);
+    std::vector<size_t> plain = PlainWordPositions(*found.command, found.rest);
     if (plain.empty()) return found;
-    const Command* child = found.command->Child(plain.front());
+    const Command* child = found.command->Child(found.rest[plain.front()]);
     if (child == nullptr) return found;
-    auto it = std::ranges::find(found.rest, plain.front());
-    found.rest.erase(it);
+    found.rest.erase(found.rest.begin() + static_cast<std::ptrdiff_t>(plain.front()));
     found.command = child;
   }
 }
@@ -405,7 +458,8 @@ int Run(const Command& root, const std::vector<std::string>& words, console::Con
     return 1;
   }
 
-  Invocation invocation(console, args, std::move(parsed->values), std::move(parsed->changed));
+  Invocation invocation(command, console, args, std::move(parsed->values),
+                        std::move(parsed->changed));
   if (auto status = command.GetHandler()(invocation); !status) {
     PrintError(console, status.error().message(), usage_tail);
     return 1;

@@ -14,19 +14,27 @@
 namespace tarnix::cli {
 
 struct FlagSpec {
-  std::string name;     // long form, without "--"
-  char shorthand = 0;   // one-letter form, 0 for none
+  std::string name;      // long form, without "--"
+  char shorthand = 0;    // one-letter form, 0 for none
   bool is_bool = false;  // a switch: "--force" or "--force=false"; otherwise takes a text value
   std::string default_value;
   std::string usage;
-  bool required = false;  // must be given (an empty value counts as given)
+  bool required = false;                 // must be given (an empty value counts as given)
   std::vector<std::string> completions;  // values offered by shell completion
 };
 
+class Command;
+
 // What a handler receives: its positional arguments and the value of every flag of its command.
+//
+// A handler may ask only for flags its command declares. Asking for any other name is a mistake
+// in the program, not in the user's input: String, Bool and Changed then throw std::logic_error
+// naming the command and the flag, which nothing catches, so the process ends at once with that
+// text instead of running on with an empty value.
 class Invocation {
  public:
-  Invocation(console::Console& console, std::vector<std::string> args,
+  // `values` holds every flag of `command`, given or defaulted; `changed` the ones given.
+  Invocation(const Command& command, console::Console& console, std::vector<std::string> args,
              std::map<std::string, std::string> values, std::map<std::string, bool> changed);
 
   console::Console& console() const { return console_; }
@@ -38,6 +46,9 @@ class Invocation {
   bool Changed(const std::string& flag) const;
 
  private:
+  const std::string& Declared(const std::string& flag) const;
+
+  const Command& command_;
   console::Console& console_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> values_;
@@ -105,6 +116,16 @@ class Command {
   std::string version_, version_text_;
 };
 
+// Shorthands for the files that build the tree. A leaf runs `handler`; a group has none and
+// prints its help. A text flag takes a value ("--channel beta"); a switch is a boolean that
+// defaults to false.
+std::unique_ptr<Command> Leaf(std::string use, std::string short_text, std::string long_text,
+                              Handler handler, ArgsRule args = ArgsRule::kAny);
+std::unique_ptr<Command> Group(std::string use, std::string short_text, std::string long_text);
+FlagSpec TextFlag(std::string name, char shorthand, std::string usage,
+                  std::string default_value = "");
+FlagSpec SwitchFlag(std::string name, char shorthand, std::string usage);
+
 // Words that remain after the command path is found, and the command they belong to.
 struct Found {
   const Command* command;
@@ -112,10 +133,12 @@ struct Found {
 };
 
 // Walks the words from the root to the deepest command they name, skipping flags (and the value
-// of a flag that takes one) on the way.
+// of a flag that takes one) on the way. Each command word found is removed from `rest` at its own
+// place, so an equal word earlier on the line (a flag's value) stays where it was.
 Found FindCommand(const Command& root, const std::vector<std::string>& words);
 
-// Whether the word is a flag of the command that takes its value from the next word.
+// Whether the word is a flag of the command that takes its value from the next word: "--name",
+// "-n", or a run of one-letter switches ending in one that takes a value ("-fn").
 bool TakesNextWord(const Command& command, const std::string& word);
 
 // The words that are neither flags nor flag values, up to a "--".

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 namespace tarnix::cli {
 namespace {
@@ -34,18 +36,24 @@ struct Tree {
         return Ok();
       };
     };
-    auto group = std::make_unique<Command>("group", "A group", "Group long text.",
-                                           ArgsRule::kSubcommands);
+    auto group =
+        std::make_unique<Command>("group", "A group", "Group long text.", ArgsRule::kSubcommands);
     group
         ->Add(std::make_unique<Command>("leaf", "A leaf", "Leaf long text.", ArgsRule::kAny,
                                         record("leaf", {"name", "force", "dry"})))
         .AddFlag(FlagSpec{.name = "name", .shorthand = 'n', .usage = "a name"})
-        .AddFlag(FlagSpec{.name = "force", .shorthand = 'f', .is_bool = true,
-                          .default_value = "false", .usage = "force it"})
-        .AddFlag(FlagSpec{.name = "dry", .shorthand = 'd', .is_bool = true,
-                          .default_value = "false", .usage = "dry run"});
-    FlagSpec token{.name = "token", .shorthand = 't', .usage = "the token (required)",
-                   .required = true};
+        .AddFlag(FlagSpec{.name = "force",
+                          .shorthand = 'f',
+                          .is_bool = true,
+                          .default_value = "false",
+                          .usage = "force it"})
+        .AddFlag(FlagSpec{.name = "dry",
+                          .shorthand = 'd',
+                          .is_bool = true,
+                          .default_value = "false",
+                          .usage = "dry run"});
+    FlagSpec token{
+        .name = "token", .shorthand = 't', .usage = "the token (required)", .required = true};
     group
         ->Add(std::make_unique<Command>("need", "Needs a token", "", ArgsRule::kAny,
                                         record("need", {"token"})))
@@ -56,8 +64,8 @@ struct Tree {
     root->Add(std::make_unique<Command>("pick <x>", "One word and a token", "",
                                         ArgsRule::kExactlyOne, record("pick", {"token"})))
         .AddFlag(token);
-    root->Add(std::make_unique<Command>(
-                  "opts", "Defaults", "", ArgsRule::kAny, record("opts", {"channel"})))
+    root->Add(std::make_unique<Command>("opts", "Defaults", "", ArgsRule::kAny,
+                                        record("opts", {"channel"})))
         .AddFlag(FlagSpec{.name = "channel", .default_value = "stable", .usage = "channel"});
   }
 };
@@ -83,20 +91,34 @@ TEST(CommandEngine, FlagForms) {
   };
   const Case cases[] = {
       {{"group", "leaf"}, {}, {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
-      {{"group", "leaf", "--name=x", "a"}, {"a"}, {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
-      {{"group", "leaf", "--name", "x", "a"}, {"a"}, {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
+      {{"group", "leaf", "--name=x", "a"},
+       {"a"},
+       {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
+      {{"group", "leaf", "--name", "x", "a"},
+       {"a"},
+       {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
       {{"group", "leaf", "-n", "x"}, {}, {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
       {{"group", "leaf", "-nx"}, {}, {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
       {{"group", "leaf", "-n=x"}, {}, {{"name", "x*"}, {"force", "false"}, {"dry", "false"}}},
       {{"group", "leaf", "--name="}, {}, {{"name", "*"}, {"force", "false"}, {"dry", "false"}}},
       {{"group", "leaf", "-fd"}, {}, {{"name", ""}, {"force", "true*"}, {"dry", "true*"}}},
       {{"group", "leaf", "-fnx"}, {}, {{"name", "x*"}, {"force", "true*"}, {"dry", "false"}}},
-      {{"group", "leaf", "--force=false"}, {}, {{"name", ""}, {"force", "false*"}, {"dry", "false"}}},
-      {{"group", "leaf", "--", "--name", "-f"}, {"--name", "-f"}, {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
-      {{"group", "leaf", "a", "b", "-"}, {"a", "b", "-"}, {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
+      {{"group", "leaf", "--force=false"},
+       {},
+       {{"name", ""}, {"force", "false*"}, {"dry", "false"}}},
+      {{"group", "leaf", "--", "--name", "-f"},
+       {"--name", "-f"},
+       {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
+      {{"group", "leaf", "a", "b", "-"},
+       {"a", "b", "-"},
+       {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
       // Flags may come before the command words; a flag value is never taken for a command.
-      {{"group", "--help=false", "leaf", "x"}, {"x"}, {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
-      {{"group", "leaf", "--name", "group"}, {}, {{"name", "group*"}, {"force", "false"}, {"dry", "false"}}},
+      {{"group", "--help=false", "leaf", "x"},
+       {"x"},
+       {{"name", ""}, {"force", "false"}, {"dry", "false"}}},
+      {{"group", "leaf", "--name", "group"},
+       {},
+       {{"name", "group*"}, {"force", "false"}, {"dry", "false"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -229,6 +251,109 @@ TEST(CommandEngine, DefaultsReachTheHandler) {
   EXPECT_EQ(tree.flags["channel"], "stable");
   EXPECT_EQ(RunIn(tree, {"opts", "--channel", "beta"}).status, 0);
   EXPECT_EQ(tree.flags["channel"], "beta*");
+}
+
+// StripFlags (which finds the command words) and the parser (which gives the handler its
+// arguments) agree on which words are flag values.
+TEST(CommandEngine, FlagValuesAreSkippedAsTheParserTakesThem) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> plain;
+    bool first_takes_next;  // TakesNextWord of the first word
+    bool parses;
+  };
+  const Case cases[] = {
+      {{"a", "--name", "x", "b"}, {"a", "b"}, false, true},
+      {{"--name", "x", "a"}, {"a"}, true, true},
+      {{"--name=x", "a"}, {"a"}, false, true},
+      {{"-n", "x", "a"}, {"a"}, true, true},
+      {{"-nx", "a"}, {"a"}, false, true},
+      {{"-fn", "x", "a"}, {"a"}, true, true},
+      {{"-fdn", "x", "a"}, {"a"}, true, true},
+      {{"-nf", "a"}, {"a"}, false, true},  // "f" is the name
+      {{"-f", "a"}, {"a"}, false, true},
+      {{"--force", "a"}, {"a"}, false, true},
+      {{"-fz", "a"}, {"a"}, false, false},
+      {{"--bogus", "a"}, {"a"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Tree tree;
+    const Command& leaf = *tree.root->Child("group")->Child("leaf");
+    EXPECT_EQ(StripFlags(leaf, c.words), c.plain);
+    EXPECT_EQ(TakesNextWord(leaf, c.words.front()), c.first_takes_next);
+    if (!c.parses) continue;
+    std::vector<std::string> words = {"group", "leaf"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ASSERT_EQ(RunIn(tree, words).status, 0);
+    EXPECT_EQ(tree.args, c.plain);
+  }
+}
+
+// A group whose flag takes a value, over a leaf that declares the same flag: the value may equal
+// the leaf's name, and only the word that named the leaf may be taken out.
+TEST(CommandEngine, TheCommandWordIsRemovedWhereItStands) {
+  Command root("app", "App", "", ArgsRule::kNone);
+  std::string name;
+  bool force = false;
+  std::vector<std::string> args;
+  Command& group = root.Add(Group("group", "A group", ""));
+  group.AddFlag(TextFlag("name", 'n', "a name"));
+  group
+      .Add(Leaf("leaf", "A leaf", "",
+                [&](const Invocation& invocation) -> Status {
+                  name = invocation.String("name");
+                  force = invocation.Bool("force");
+                  args = invocation.args();
+                  return Ok();
+                }))
+      .AddFlag(TextFlag("name", 'n', "a name"))
+      .AddFlag(SwitchFlag("force", 'f', "force it"));
+
+  const std::vector<std::string> words = {"group", "--name", "leaf", "-f", "leaf"};
+  Found found = FindCommand(root, words);
+  EXPECT_EQ(found.command->Path(), "app group leaf");
+  EXPECT_EQ(found.rest, (std::vector<std::string>{"--name", "leaf", "-f"}));
+
+  std::ostringstream out, err;
+  std::istringstream in;
+  console::Console console(out, err, in, false);
+  EXPECT_EQ(cli::Run(root, words, console), 0) << err.str();
+  EXPECT_EQ(name, "leaf");
+  EXPECT_TRUE(force);
+  EXPECT_THAT(args, ::testing::IsEmpty());
+}
+
+TEST(CommandEngine, AskingForAnUndeclaredFlagIsAProgrammingError) {
+  using Ask = std::function<void(const Invocation&)>;
+  const std::pair<std::string, Ask> cases[] = {
+      {"String", [](const Invocation& i) { (void)i.String("nope"); }},
+      {"Bool", [](const Invocation& i) { (void)i.Bool("nope"); }},
+      {"Changed", [](const Invocation& i) { (void)i.Changed("nope"); }},
+  };
+  for (const auto& [what, ask] : cases) {
+    SCOPED_TRACE(what);
+    Command root("app", "App", "", ArgsRule::kNone);
+    root.Add(Leaf("leaf", "A leaf", "",
+                  [&](const Invocation& invocation) -> Status {
+                    // Declared flags, the built-in --help included, answer as usual.
+                    EXPECT_EQ(invocation.String("name"), "x");
+                    EXPECT_FALSE(invocation.Bool("help"));
+                    EXPECT_TRUE(invocation.Changed("name"));
+                    ask(invocation);
+                    return Ok();
+                  }))
+        .AddFlag(TextFlag("name", 0, "a name"));
+    std::ostringstream out, err;
+    std::istringstream in;
+    console::Console console(out, err, in, false);
+    try {
+      cli::Run(root, {"leaf", "--name=x"}, console);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), "\"app leaf\" asked for flag --nope, which it does not declare");
+    }
+  }
 }
 
 }  // namespace

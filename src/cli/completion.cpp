@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "cli/groups.h"
+
 namespace tarnix::cli {
 namespace {
 
@@ -108,25 +110,25 @@ std::unique_ptr<Command> ShellCommand(const std::string& shell, const std::strin
             CompletionScript(shell, "tarnix", !invocation.Bool("no-descriptions")));
         return Ok();
       });
-  command->AddFlag(FlagSpec{.name = "no-descriptions", .is_bool = true,
-                            .usage = "disable completion descriptions"});
+  command->AddFlag(FlagSpec{
+      .name = "no-descriptions", .is_bool = true, .usage = "disable completion descriptions"});
   return command;
 }
 
 }  // namespace
 
-void AddCompletionCommand(Command& root) {
-  auto completion = std::make_unique<Command>(
-      "completion", "Generate the autocompletion script for the specified shell",
-      "Generate the autocompletion script for tarnix for the specified shell.\nSee each "
-      "sub-command's help for details on how to use the generated script.\n",
-      ArgsRule::kSubcommands);
+std::unique_ptr<Command> CompletionCommand() {
+  auto completion =
+      Group("completion", "Generate the autocompletion script for the specified shell",
+            "Generate the autocompletion script for tarnix for the specified "
+            "shell.\nSee each sub-command's help for details on how to use the "
+            "generated script.\n");
   completion->Add(ShellCommand("bash", "source <(tarnix completion bash)"));
   completion->Add(ShellCommand("zsh", "source <(tarnix completion zsh)"));
   completion->Add(ShellCommand("fish", "tarnix completion fish | source"));
   completion->Add(
       ShellCommand("powershell", "tarnix completion powershell | Out-String | Invoke-Expression"));
-  root.Add(std::move(completion));
+  return completion;
 }
 
 std::string CompletionScript(const std::string& shell, const std::string& program,
@@ -153,7 +155,7 @@ std::vector<std::string> Complete(const Command& root, const std::vector<std::st
   if (!found.rest.empty() && TakesNextWord(command, found.rest.back())) {
     const std::string& flag_word = found.rest.back();
     const FlagSpec* flag = flag_word.starts_with("--") ? command.FindFlag(flag_word.substr(2))
-                                                       : command.FindShorthand(flag_word[1]);
+                                                       : command.FindShorthand(flag_word.back());
     for (const auto& value : flag->completions) offer(value, "");
     return candidates;
   }

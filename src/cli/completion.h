@@ -1,4 +1,5 @@
-// Shell completion: the "completion" command's scripts and the hidden request they call back.
+// Shell completion: the scripts of the "completion" command (built in completion.cpp, declared in
+// groups.h) and the hidden request they call back.
 #pragma once
 
 #include <string>
@@ -11,9 +12,6 @@ namespace tarnix::cli {
 
 // The word that starts a completion request: `tarnix __complete --current=<word> <words...>`.
 inline constexpr const char* kCompleteRequest = "__complete";
-
-// Adds "completion" with its bash, zsh, fish and powershell sub-commands to the root.
-void AddCompletionCommand(Command& root);
 
 // The script for one shell ("bash", "zsh", "fish", "powershell"); empty for another name.
 std::string CompletionScript(const std::string& shell, const std::string& program,

@@ -1,13 +1,13 @@
-// The "network" commands.
-#include "cli/network.h"
-
+// The "network" commands: select, list and show the blockchain network.
 #include <algorithm>
 #include <cctype>
 
+#include "cli/groups.h"
 #include "common/strings.h"
 #include "config/config.h"
 
 namespace tarnix::cli {
+namespace {
 
 using console::Color;
 
@@ -69,6 +69,24 @@ Status ShowCurrentNetworkCommand(const Invocation& invocation) {
   console.Write("   Chain ID: {}\n", network->chain_id);
   console.Write("   Device API: {}\n", network->device_api_url);
   return Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NetworkCommand() {
+  auto network = Group("network", "Manage blockchain network configuration",
+                       "Select and configure blockchain networks (mainnet, testnet, local)");
+  network
+      ->Add(Leaf("select [network]", "Select a blockchain network",
+                 "Select a blockchain network: mainnet, testnet, or local", SelectNetworkCommand,
+                 ArgsRule::kExactlyOne))
+      .valid_args = {"local", "mainnet", "testnet"};
+  network->Add(Leaf("list", "List available networks", "List all available blockchain networks",
+                    ListNetworksCommand));
+  network->Add(Leaf("current", "Show current selected network",
+                    "Display the currently selected blockchain network",
+                    ShowCurrentNetworkCommand));
+  return network;
 }
 
 }  // namespace tarnix::cli

@@ -24,7 +24,7 @@ const VersionInfo& GetVersionInfo();
 void SetVersionInfo(const std::string& version, const std::string& build_time,
                     const std::string& commit_hash);
 
-// The whole tree with every command's texts, flags, argument rule and handler.
+// The whole tree: the root with every command group (see groups.h) beneath it.
 std::unique_ptr<Command> BuildRootCommand();
 
 // Runs the command line (without the program name) and returns the exit status.

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/json.h"
+#include "common/json_reader.h"
 #include "common/strings.h"
 #include "config/dotenv.h"
 #include "config/settings.h"
@@ -15,7 +16,6 @@
 namespace tarnix::config {
 namespace {
 
-using json::Json;
 using json::OrderedJson;
 
 constexpr auto kDirectoryMode = std::filesystem::perms(0755);
@@ -34,78 +34,6 @@ std::string EnvironmentName() {
 
 std::string DefaultSelection(const std::string& environment) {
   return environment == "local" || environment == "development" ? "testnet" : "mainnet";
-}
-
-// Field readers: a missing member or null leaves the field as it is; a member of another type is
-// a decode error naming the key.
-Status Read(const Json& object, const char* key, std::string& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail("cannot decode \"{}\": expected a string", key);
-  field = it->get<std::string>();
-  return Ok();
-}
-
-Status Read(const Json& object, const char* key, int64_t& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail("cannot decode \"{}\": expected an integer", key);
-  field = it->get<int64_t>();
-  return Ok();
-}
-
-Status Read(const Json& object, const char* key, bool& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail("cannot decode \"{}\": expected true or false", key);
-  field = it->get<bool>();
-  return Ok();
-}
-
-// Runs the readers in order and stops at the first failure.
-template <typename... Steps>
-Status All(Steps&&... steps) {
-  Status status = Ok();
-  ((status ? status = steps() : status), ...);
-  return status;
-}
-
-Status ExpectObject(const Json& value, const char* what) {
-  if (!value.is_object()) return Fail("cannot decode \"{}\": expected an object", what);
-  return Ok();
-}
-
-Status DecodeNetwork(const Json& object, Network& network) {
-  return All([&] { return ExpectObject(object, "networks"); },
-             [&] { return Read(object, "name", network.name); },
-             [&] { return Read(object, "rpcUrl", network.rpc_url); },
-             [&] { return Read(object, "chainId", network.chain_id); },
-             [&] { return Read(object, "deviceApiUrl", network.device_api_url); },
-             [&] { return Read(object, "blockExplorerUrl", network.block_explorer_url); });
-}
-
-Status DecodeUser(const Json& object, UserProfile& user) {
-  return All([&] { return ExpectObject(object, "user"); },
-             [&] { return Read(object, "name", user.name); },
-             [&] { return Read(object, "email", user.email); },
-             [&] { return Read(object, "userType", user.user_type); },
-             [&] { return Read(object, "address", user.address); },
-             [&] { return Read(object, "walletAddress", user.wallet_address); },
-             [&] { return Read(object, "profileHash", user.profile_hash); },
-             [&] { return Read(object, "transactionHash", user.transaction_hash); },
-             [&] { return Read(object, "registeredAt", user.registered_at); });
-}
-
-Status DecodeNode(const Json& object, NodeProfile& node) {
-  return All([&] { return ExpectObject(object, "node"); },
-             [&] { return Read(object, "nodeId", node.node_id); },
-             [&] { return Read(object, "tier", node.tier); },
-             [&] { return Read(object, "providerType", node.provider_type); },
-             [&] { return Read(object, "nodeAddress", node.node_address); },
-             [&] { return Read(object, "metadataHash", node.metadata_hash); },
-             [&] { return Read(object, "transactionHash", node.transaction_hash); },
-             [&] { return Read(object, "stakeAmount", node.stake_amount); },
-             [&] { return Read(object, "registeredAt", node.registered_at); });
 }
 
 void PutIfSet(OrderedJson& object, const char* key, const std::string& value) {
@@ -218,49 +146,60 @@ Result<std::string> EncodeConfig(const Config& config) {
 Result<Config> DecodeConfig(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
-  const Json& object = *parsed;
-  if (!object.is_object()) return Fail("cannot decode configuration: expected an object");
+  if (!parsed->is_object()) return Fail("cannot decode configuration: expected an object");
 
+  auto read_network = [](json::Reader& r, Network& out) {
+    r.String("name", out.name);
+    r.String("rpcUrl", out.rpc_url);
+    r.Integer("chainId", out.chain_id);
+    r.String("deviceApiUrl", out.device_api_url);
+    r.String("blockExplorerUrl", out.block_explorer_url);
+  };
+  auto read_user = [](json::Reader& r, UserProfile& out) {
+    r.String("name", out.name);
+    r.String("email", out.email);
+    r.String("userType", out.user_type);
+    r.String("address", out.address);
+    r.String("walletAddress", out.wallet_address);
+    r.String("profileHash", out.profile_hash);
+    r.String("transactionHash", out.transaction_hash);
+    r.String("registeredAt", out.registered_at);
+  };
+  auto read_node = [](json::Reader& r, NodeProfile& out) {
+    r.String("nodeId", out.node_id);
+    r.String("tier", out.tier);
+    r.String("providerType", out.provider_type);
+    r.String("nodeAddress", out.node_address);
+    r.String("metadataHash", out.metadata_hash);
+    r.String("transactionHash", out.transaction_hash);
+    r.String("stakeAmount", out.stake_amount);
+    r.String("registeredAt", out.registered_at);
+  };
+  // "linkToken" is never read: the link token lives in memory only.
+  auto read_config = [&](json::Reader& r, Config& out) {
+    r.String("selectedNetwork", out.selected_network);
+    r.ObjectMap("networks", out.networks, read_network);
+    r.String("deviceId", out.device_id);
+    r.String("accessToken", out.access_token);
+    r.String("refreshToken", out.refresh_token);
+    r.Integer("lastRegistration", out.last_registration);
+    r.Integer("registrationCount", out.registration_count);
+    r.NullableObject("user", out.user, read_user);
+    r.NullableObject("node", out.node, read_node);
+    r.String("tunnelId", out.tunnel_id);
+    r.String("tunnelSubdomain", out.tunnel_subdomain);
+    r.String("tunnelPublicUrl", out.tunnel_public_url);
+    r.Integer("tunnelPort", out.tunnel_port);
+    r.Bool("heartbeatEnabled", out.heartbeat_enabled);
+    r.Integer("nodeStartTime", out.node_start_time);
+    r.String("referralCode", out.referral_code);
+    r.String("walletAddress", out.wallet_address);
+    r.String("environment", out.environment);
+    r.String("version", out.version);
+  };
   Config config;
-  Status status = All([&] { return Read(object, "selectedNetwork", config.selected_network); },
-                      [&] { return Read(object, "deviceId", config.device_id); },
-                      [&] { return Read(object, "accessToken", config.access_token); },
-                      [&] { return Read(object, "refreshToken", config.refresh_token); },
-                      [&] { return Read(object, "lastRegistration", config.last_registration); },
-                      [&] { return Read(object, "registrationCount", config.registration_count); },
-                      [&] { return Read(object, "tunnelId", config.tunnel_id); },
-                      [&] { return Read(object, "tunnelSubdomain", config.tunnel_subdomain); },
-                      [&] { return Read(object, "tunnelPublicUrl", config.tunnel_public_url); },
-                      [&] { return Read(object, "tunnelPort", config.tunnel_port); },
-                      [&] { return Read(object, "heartbeatEnabled", config.heartbeat_enabled); },
-                      [&] { return Read(object, "nodeStartTime", config.node_start_time); },
-                      [&] { return Read(object, "referralCode", config.referral_code); },
-                      [&] { return Read(object, "walletAddress", config.wallet_address); },
-                      [&] { return Read(object, "environment", config.environment); },
-                      [&] { return Read(object, "version", config.version); });
-  if (!status) return std::unexpected(status.error());
-
-  if (auto it = object.find("networks"); it != object.end() && !it->is_null()) {
-    if (auto ok = ExpectObject(*it, "networks"); !ok) return std::unexpected(ok.error());
-    for (const auto& [key, value] : it->items()) {
-      Network network;
-      if (value.is_null()) {
-        config.networks[key] = network;
-        continue;
-      }
-      if (auto ok = DecodeNetwork(value, network); !ok) return std::unexpected(ok.error());
-      config.networks[key] = std::move(network);
-    }
-  }
-  if (auto it = object.find("user"); it != object.end() && !it->is_null()) {
-    UserProfile user;
-    if (auto ok = DecodeUser(*it, user); !ok) return std::unexpected(ok.error());
-    config.user = std::move(user);
-  }
-  if (auto it = object.find("node"); it != object.end() && !it->is_null()) {
-    NodeProfile node;
-    if (auto ok = DecodeNode(*it, node); !ok) return std::unexpected(ok.error());
-    config.node = std::move(node);
+  if (auto status = json::ReadInto(*parsed, config, read_config); !status) {
+    return Fail("cannot decode {}", status.error().message());
   }
   return config;
 }

@@ -269,10 +269,11 @@ struct ReferralErrorBody {
   std::string message;   // "message"
 };
 
-// Decodes a response body into its record. A body of JSON null gives the empty record; text that
-// is not JSON, a value that is not an object, or a key of the wrong type is an error naming the
-// key ("\"data\".\"targetPort\": expected an integer, got string"). Instantiated for every
-// response record above.
+// Decodes a response body into its record with json::Decode (common/json_reader.h), so the
+// rules are the reader's: a body of JSON null gives the empty record; text that is not JSON, a
+// value that is not an object, or a key of the wrong type is an error naming the key
+// ("\"data\".\"targetPort\": expected an integer, got string"). Instantiated for every response
+// record above.
 template <typename Record>
 Result<Record> Decode(std::string_view body);
 

@@ -5,7 +5,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <type_traits>
 
+#include "common/json_reader.h"
 #include "host/utf8.h"
 #include "platform/host_name.h"
 
@@ -44,44 +46,34 @@ void EncodeInterface(BasicJson& value, const NetworkInterfaceInfo& interface) {
   value["linkState"] = interface.link_state;
 }
 
-// A record's member as a peer may send it: absent and null leave the field as it is, a string
-// fills it, anything else is a type error from the library.
-template <typename BasicJson>
-void DecodeMember(const BasicJson& object, const char* key, std::string& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return;
-  field = it->template get<std::string>();
+// from_json reports a fault the only way nlohmann's get<T>() lets it: by throwing. The reader's
+// fault ("\"ip\": expected a string, got number") becomes the text of the library's type_error.
+template <typename BasicJson, typename Record>
+void DecodeOrThrow(const BasicJson& value, Record& record) {
+  Status status;
+  if constexpr (std::is_same_v<BasicJson, Json>) {
+    status = json::ReadInto(value, record);
+  } else {
+    status = json::ReadInto(Json(value), record);
+  }
+  if (!status) throw Json::type_error::create(302, status.error().message(), &value);
 }
 
-// Whether there are members to read: null reads as the empty record, any other non-object throws.
-template <typename BasicJson>
-bool HoldsMembers(const BasicJson& value) {
-  if (value.is_null()) return false;
-  // get_ref throws the library's type_error with the value's actual type in its text.
-  (void)value.template get_ref<const typename BasicJson::object_t&>();
-  return true;
-}
+// The first geolocation service's answer: its "status" and the location, member by member, each
+// taken only when it is a string.
+struct PrimaryAnswer {
+  std::string status;
+  LocationInfo location;
+};
 
-template <typename BasicJson>
-void DecodeLocation(const BasicJson& value, LocationInfo& location) {
-  if (!HoldsMembers(value)) return;
-  DecodeMember(value, "country", location.country);
-  DecodeMember(value, "countryCode", location.country_code);
-  DecodeMember(value, "region", location.region);
-  DecodeMember(value, "city", location.city);
-  DecodeMember(value, "query", location.query);
-  DecodeMember(value, "isp", location.isp);
-}
-
-template <typename BasicJson>
-void DecodeInterface(const BasicJson& value, NetworkInterfaceInfo& interface) {
-  if (!HoldsMembers(value)) return;
-  DecodeMember(value, "interfaceName", interface.interface_name);
-  DecodeMember(value, "mac", interface.mac);
-  DecodeMember(value, "ip", interface.ip);
-  DecodeMember(value, "externalIp", interface.external_ip);
-  DecodeMember(value, "gateway", interface.gateway);
-  DecodeMember(value, "linkState", interface.link_state);
+void ReadMembers(json::Reader& r, PrimaryAnswer& out) {
+  r.LenientString("status", out.status);
+  r.LenientString("country", out.location.country);
+  r.LenientString("countryCode", out.location.country_code);
+  r.LenientString("region", out.location.region);
+  r.LenientString("city", out.location.city);
+  r.LenientString("query", out.location.query);
+  r.LenientString("isp", out.location.isp);
 }
 
 // The IPv4 address an interface address stands for: an IPv4 address itself, or the IPv4 address
@@ -129,36 +121,17 @@ LocationInfo FallbackLocation() {
 }
 
 std::optional<LocationInfo> LocationFromPrimaryAnswer(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& object = *parsed;
-  auto status = object.find("status");
-  if (status == object.end() || !status->is_string() || *status != "success") return std::nullopt;
-  // This service's members are taken one by one: a member of another type only leaves its field
-  // empty.
-  auto text = [&](const char* key) -> std::string {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return LocationInfo{.country = text("country"),
-                      .country_code = text("countryCode"),
-                      .region = text("region"),
-                      .city = text("city"),
-                      .query = text("query"),
-                      .isp = text("isp")};
+  // A member of another type only leaves its field empty; a body that is not an object, or whose
+  // status is not "success", is no answer.
+  auto answer = json::Decode<PrimaryAnswer>(body);
+  if (!answer || answer->status != "success") return std::nullopt;
+  return std::move(answer->location);
 }
 
 std::optional<LocationInfo> LocationFromSecondaryAnswer(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed) return std::nullopt;
-  LocationInfo location;
-  try {
-    from_json(*parsed, location);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (location.country.empty()) return std::nullopt;
-  return location;
+  auto location = json::Decode<LocationInfo>(body);
+  if (!location || location->country.empty()) return std::nullopt;
+  return std::move(*location);
 }
 
 Result<std::string> ServiceUrl(std::string_view base, std::string_view path,
@@ -208,12 +181,28 @@ Result<NetworkInterfaceInfo> ChoosePrimaryInterface(
   return Fail("no suitable network interface found");
 }
 
+void ReadMembers(json::Reader& r, LocationInfo& out) {
+  r.String("country", out.country);
+  r.String("countryCode", out.country_code);
+  r.String("region", out.region);
+  r.String("city", out.city);
+  r.String("query", out.query);
+  r.String("isp", out.isp);
+}
+
+void ReadMembers(json::Reader& r, NetworkInterfaceInfo& out) {
+  r.String("interfaceName", out.interface_name);
+  r.String("mac", out.mac);
+  r.String("ip", out.ip);
+  r.String("externalIp", out.external_ip);
+  r.String("gateway", out.gateway);
+  r.String("linkState", out.link_state);
+}
+
 void to_json(Json& value, const LocationInfo& location) { EncodeLocation(value, location); }
 void to_json(OrderedJson& value, const LocationInfo& location) { EncodeLocation(value, location); }
-void from_json(const Json& value, LocationInfo& location) { DecodeLocation(value, location); }
-void from_json(const OrderedJson& value, LocationInfo& location) {
-  DecodeLocation(value, location);
-}
+void from_json(const Json& value, LocationInfo& location) { DecodeOrThrow(value, location); }
+void from_json(const OrderedJson& value, LocationInfo& location) { DecodeOrThrow(value, location); }
 void to_json(Json& value, const NetworkInterfaceInfo& interface) {
   EncodeInterface(value, interface);
 }
@@ -221,10 +210,10 @@ void to_json(OrderedJson& value, const NetworkInterfaceInfo& interface) {
   EncodeInterface(value, interface);
 }
 void from_json(const Json& value, NetworkInterfaceInfo& interface) {
-  DecodeInterface(value, interface);
+  DecodeOrThrow(value, interface);
 }
 void from_json(const OrderedJson& value, NetworkInterfaceInfo& interface) {
-  DecodeInterface(value, interface);
+  DecodeOrThrow(value, interface);
 }
 
 }  // namespace tarnix::host

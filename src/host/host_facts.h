@@ -14,6 +14,10 @@
 #include "common/json.h"
 #include "platform/network_interfaces.h"
 
+namespace tarnix::json {
+class Reader;
+}  // namespace tarnix::json
+
 namespace tarnix::host {
 
 // Where the computer appears to be, from a public geolocation service. Every member is always
@@ -85,10 +89,12 @@ Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::stri
                                              std::string_view provider_type, Clock::time_point now);
 
 // JSON forms for the heartbeat payload and stored records: every member always present, in
-// declaration order with OrderedJson. Decoding takes each known key when it holds a string,
-// leaves a missing or null member empty, ignores unknown keys, reads a null value as the empty
-// record, and throws nlohmann's type_error for a member of another type or a value that is
-// neither an object nor null.
+// declaration order with OrderedJson. Decoding follows json::Reader's rules (every member a
+// string; missing, null and unknown members tolerated; a null value is the empty record), and
+// from_json throws nlohmann's type_error for a member of another type or a value that is neither
+// an object nor null. ReadMembers lets a record that holds one be read with json::Reader.
+void ReadMembers(json::Reader& reader, LocationInfo& location);
+void ReadMembers(json::Reader& reader, NetworkInterfaceInfo& interface);
 void to_json(json::Json& value, const LocationInfo& location);
 void to_json(json::OrderedJson& value, const LocationInfo& location);
 void from_json(const json::Json& value, LocationInfo& location);

@@ -16,9 +16,9 @@ TEST(Cli, VersionPrintsThreeLines) {
   for (const char* flag : {"--version", "-v"}) {
     Outcome outcome = machine.Run({flag});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out,
-              "Tarnix CLI v1.5.3-dev.2+0bd13a6\nBuild Time: 2025-11-24_18:58:45_UTC\n"
-              "Commit: 0bd13a6\n");
+    // The build's own strings, from the definitions the binary was compiled with.
+    EXPECT_EQ(outcome.out, "Tarnix CLI " TARNIX_VERSION "\nBuild Time: " TARNIX_BUILD_TIME
+                           "\nCommit: " TARNIX_COMMIT_HASH "\n");
     EXPECT_EQ(outcome.err, "");
   }
 }
@@ -43,6 +43,14 @@ TEST(Cli, ArgumentCountsFailBeforeTheHandler) {
     EXPECT_TRUE(outcome.err.ends_with("\nError: " + c.message + "\n")) << outcome.err;
     EXPECT_FALSE(std::filesystem::exists(machine.ConfigPath()));
   }
+}
+
+TEST(Cli, LeavesIgnoreExtraWords) {
+  Machine machine;
+  Outcome plain = machine.Run({"network", "list"});
+  Outcome extra = machine.Run({"network", "list", "extra", "words"});
+  EXPECT_EQ(extra.status, 0) << extra.err;
+  EXPECT_EQ(extra.out, plain.out);
 }
 
 TEST(Cli, EmptyRequiredFlagReachesTheHandler) {
@@ -154,23 +162,37 @@ TEST(Cli, CompletionScriptsForOtherShells) {
     EXPECT_EQ(outcome.status, 0) << shell;
     EXPECT_THAT(outcome.out, HasSubstr(" __complete ")) << shell;
   }
-  // zsh and fish parse what they are given; a syntax error would show here.
-  Outcome zsh = machine.Run({"completion", "zsh"});
-  testing::WriteText(machine.home() / "tarnix.zsh", zsh.out);
-  Outcome fish = machine.Run({"completion", "fish"});
-  testing::WriteText(machine.home() / "tarnix.fish", fish.out);
-  for (std::vector<std::string> check :
-       {std::vector<std::string>{"zsh", "-n", (machine.home() / "tarnix.zsh").string()},
-        {"fish", "--no-execute", (machine.home() / "tarnix.fish").string()}}) {
-    platform::ProcessOptions options;
-    options.argv = check;
-    auto result = platform::RunProcess(options);
-    if (!result) continue;  // shell not installed on this machine
-    EXPECT_EQ(result->exit_code, 0) << check[0] << ": " << result->error;
-  }
   Outcome extra = machine.Run({"completion", "bash", "extra"});
   EXPECT_EQ(extra.status, 1);
 }
+
+// A shell that parses the script without running it; a syntax error shows as a failed check.
+struct SyntaxCheck {
+  std::string shell;
+  std::vector<std::string> check;  // the command, to which the script's path is added
+};
+
+class CompletionSyntax : public ::testing::TestWithParam<SyntaxCheck> {};
+
+TEST_P(CompletionSyntax, TheShellParsesItsScript) {
+  const SyntaxCheck& param = GetParam();
+  Machine machine;
+  Outcome script = machine.Run({"completion", param.shell});
+  ASSERT_EQ(script.status, 0);
+  const std::filesystem::path path = machine.home() / ("tarnix." + param.shell);
+  testing::WriteText(path, script.out);
+  platform::ProcessOptions options;
+  options.argv = param.check;
+  options.argv.push_back(path.string());
+  auto result = platform::RunProcess(options);
+  if (!result) GTEST_SKIP() << param.shell << " is not installed: " << result.error().message();
+  EXPECT_EQ(result->exit_code, 0) << result->error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionSyntax,
+                         ::testing::Values(SyntaxCheck{"zsh", {"zsh", "-n"}},
+                                           SyntaxCheck{"fish", {"fish", "--no-execute"}}),
+                         [](const auto& info) { return info.param.shell; });
 
 // Every command pays for each shared library at start-up; heavy ones are loaded on first use.
 TEST(Cli, LinksOnlyTheCLibraryAtStartUp) {

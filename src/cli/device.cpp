@@ -1,0 +1,75 @@
+// The "device" commands: registration, status, tokens and wallet link, and the "heartbeat" and
+// "tunnel" groups beneath it.
+#include "cli/groups.h"
+#include "config/settings.h"
+
+namespace tarnix::cli {
+namespace {
+
+std::unique_ptr<Command> HeartbeatCommand() {
+  auto heartbeat = Group("heartbeat", "Device heartbeat management",
+                         "Start, stop or check heartbeat monitoring service");
+  // --daemon is declared and accepted, but nothing reads it: start always puts the node in the
+  // background.
+  heartbeat
+      ->Add(Leaf("start", "Start heartbeat monitoring service",
+                 "Start background heartbeat monitoring service", NotInThisBuild))
+      .AddFlag(SwitchFlag("daemon", 'd', "Run as background daemon"));
+  heartbeat->Add(Leaf("stop", "Stop heartbeat monitoring service",
+                      "Stop background heartbeat monitoring service", NotInThisBuild));
+  heartbeat->Add(Leaf("status", "Check heartbeat service status",
+                      "Check if heartbeat monitoring service is running", NotInThisBuild));
+  return heartbeat;
+}
+
+std::unique_ptr<Command> TunnelCommand() {
+  auto tunnel = Group("tunnel", "Device tunnel management",
+                      "Manage Cloudflare tunnels for device connectivity");
+  tunnel->Add(Leaf("request", "Request tunnel allocation",
+                   "Request a new Cloudflare tunnel for device connectivity", NotInThisBuild));
+  tunnel->Add(Leaf("status", "Check tunnel status", "Check current tunnel configuration and status",
+                   NotInThisBuild));
+  tunnel->Add(Leaf("reconfigure", "Reconfigure tunnel credentials",
+                   "Fetch fresh tunnel configuration from API and restart tunnel with new "
+                   "credentials",
+                   NotInThisBuild));
+  return tunnel;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> DeviceCommand() {
+  auto device = Group(
+      "device", "Complete device and user registration",
+      "Register device, user, and optionally node with the Tarnix network.\n\nAfter registration, "
+      "you can link your device to your wallet using the 'link' sub-command.\nGenerate a link "
+      "token from the web dashboard at " +
+          config::AddressOf(config::Address::kDashboard) +
+          "/devices and use it to\nconnect your device to your wallet for rewards and advanced "
+          "features.");
+  device
+      ->Add(Leaf("register", "Complete registration flow (device + user + optional node)",
+                 "Register this device, create user profile, and optionally register as node "
+                 "provider",
+                 NotInThisBuild))
+      .AddFlag(TextFlag("referral-code", 'r', "Apply a referral code during registration"))
+      .AddFlag(TextFlag("link-token", 0, "One-time link token from the web dashboard"));
+  device->Add(Leaf("status", "Check registration status",
+                   "Check device, user, and node registration status", NotInThisBuild));
+  device->Add(Leaf("refresh", "Refresh device authentication tokens",
+                   "Refresh authentication tokens for this device", NotInThisBuild));
+  // Required, but an empty value counts as given: the handler answers "--token=" itself.
+  FlagSpec token = TextFlag("token", 't', "One-time link token from the web dashboard (required)");
+  token.required = true;
+  device
+      ->Add(Leaf("link", "Link this device to a user wallet",
+                 "Link this device to your user wallet using a one-time token from the web "
+                 "dashboard",
+                 NotInThisBuild))
+      .AddFlag(std::move(token));
+  device->Add(HeartbeatCommand());
+  device->Add(TunnelCommand());
+  return device;
+}
+
+}  // namespace tarnix::cli

@@ -1,0 +1,24 @@
+// The top-level commands, each built with its flags, texts and handlers in a file of its own;
+// root.cpp only assembles them.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.h"
+
+namespace tarnix::cli {
+
+std::unique_ptr<Command> DeviceCommand();      // device.cpp: with heartbeat and tunnel
+std::unique_ptr<Command> NetworkCommand();     // network.cpp
+std::unique_ptr<Command> ReferralCommand();    // referral.cpp
+std::unique_ptr<Command> ServiceCommand();     // service.cpp
+std::unique_ptr<Command> UninstallCommand();   // uninstall.cpp
+std::unique_ptr<Command> UpdateCommand();      // update.cpp
+std::unique_ptr<Command> CompletionCommand();  // completion.cpp
+// "help [command]", which looks commands up in `root`; root must outlive it.
+std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
+
+// The handler of a command whose feature this build does not have yet.
+inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }
+
+}  // namespace tarnix::cli

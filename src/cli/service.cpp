@@ -1,0 +1,22 @@
+// The "service" commands: install, remove and show the auto-start task.
+#include "cli/groups.h"
+
+namespace tarnix::cli {
+
+std::unique_ptr<Command> ServiceCommand() {
+  auto service = Group("service", "Manage auto-start service",
+                       "Install, uninstall, and manage the Tarnix node auto-start service");
+  service->Add(
+      Leaf("install", "Install auto-start service",
+           "Install the Tarnix node as an auto-start service that runs when the system boots",
+           NotInThisBuild));
+  service->Add(Leaf("uninstall", "Uninstall auto-start service",
+                    "Remove the Tarnix node auto-start service", NotInThisBuild));
+  service
+      ->Add(Leaf("status", "Show service status",
+                 "Display the current status of the auto-start service", NotInThisBuild))
+      .AddFlag(SwitchFlag("json", 0, "Output status as JSON"));
+  return service;
+}
+
+}  // namespace tarnix::cli

@@ -1,0 +1,24 @@
+// The "uninstall" command: remove the program and everything it set up.
+#include "cli/groups.h"
+
+namespace tarnix::cli {
+
+std::unique_ptr<Command> UninstallCommand() {
+  // The two blanks after "services" are part of the text users have always seen.
+  auto uninstall = Leaf(
+      "uninstall", "Uninstall Tarnix and clean up all resources",
+      "Uninstall Tarnix CLI and clean up all associated resources including:\n- Stop all running "
+      "Tarnix processes\n- Remove auto-start services  \n- Clean up configuration files\n- "
+      "Remove Tarnix directory structure\n- Close network connections\n\nOptions:\n  --force    "
+      "      Skip confirmation prompts\n  --keep-config    Keep configuration files (preserves "
+      "registration data)\n  --keep-logs      Keep log files for troubleshooting\n  --dry-run   "
+      "     Show what would be removed without actually removing it",
+      NotInThisBuild);
+  uninstall->AddFlag(SwitchFlag("force", 'f', "Skip confirmation prompts"))
+      .AddFlag(SwitchFlag("keep-config", 0, "Keep configuration files"))
+      .AddFlag(SwitchFlag("keep-logs", 0, "Keep log files"))
+      .AddFlag(SwitchFlag("dry-run", 0, "Show what would be removed without actually removing it"));
+  return uninstall;
+}
+
+}  // namespace tarnix::cli
