@@ -10,21 +10,32 @@
 
 namespace tarnix {
 
+// The failures a caller must tell apart from all others, whatever layer wrapped them. Add a kind
+// only when some caller acts on it; everything else is kUnknown and told apart by nobody.
+enum class ErrorKind {
+  kUnknown,
+  // An answer's status line and headers arrived but its body broke off (http::Send); callers
+  // report a failure to read the answer rather than to send the request.
+  kBodyReadFailed,
+  // The operation stopped because its caller asked it to (a stop token), not because it failed.
+  kCancelled,
+};
+
 // A failure described by its text, starting in lower case, wrapped by each caller with the action
-// that failed ("failed to load config: <cause>"). A module may tag the errors a caller must tell
-// apart with a code of its own (documented where it is produced); 0 means untagged, and wrapping
-// drops the tag. Cheap to copy; safe to pass between threads.
+// that failed ("failed to load config: <cause>"), and by its kind, which wrapping keeps. Cheap to
+// copy; safe to pass between threads.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
-  int code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;
-  int code_ = 0;
+  ErrorKind kind_ = ErrorKind::kUnknown;
 };
 
 template <typename T>
@@ -34,9 +45,14 @@ using Status = Result<void>;
 // A Status that carries no error.
 inline Status Ok() { return {}; }
 
-// An error to return from a function returning Result<T> or Status.
+// An error to return from a function returning Result<T> or Status; of kind kUnknown unless
+// given one.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
 }
 
 template <typename... Args>
@@ -44,9 +60,15 @@ std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) 
   return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-// "<action>: <cause>", the way every layer adds what it was doing to the error of the layer below.
+template <typename... Args>
+std::unexpected<Error> Fail(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...), kind));
+}
+
+// "<action>: <cause>", the way every layer adds what it was doing to the error of the layer below;
+// the cause's kind stays.
 inline std::unexpected<Error> Wrap(const Error& cause, std::string_view action) {
-  return Fail(fmt::format("{}: {}", action, cause.message()));
+  return Fail(cause.kind(), "{}: {}", action, cause.message());
 }
 
 }  // namespace tarnix

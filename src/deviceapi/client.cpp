@@ -16,7 +16,7 @@ constexpr const char* kJsonContentType = "application/json";
 // with "<read_action>: <cause>".
 std::unexpected<Error> SendFailure(const Error& error, std::string_view action,
                                    std::string_view read_action = "failed to read response") {
-  return Wrap(error, error.code() == http::kBodyReadFailed ? read_action : action);
+  return Wrap(error, error.kind() == ErrorKind::kBodyReadFailed ? read_action : action);
 }
 
 // The marker in a referral refusal that means the service has not seen the wallet yet.

@@ -678,7 +678,7 @@ TEST_F(DeviceApiClientTest, AnswersCutShortAreReadFailures) {
     ASSERT_FALSE(status);
     if (c.want.empty()) {
       EXPECT_EQ(status.error().message(), cause);
-      EXPECT_EQ(status.error().code(), http::kBodyReadFailed);
+      EXPECT_EQ(status.error().kind(), ErrorKind::kBodyReadFailed);
     } else {
       EXPECT_EQ(status.error().message(), c.want);
     }

@@ -10,6 +10,8 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <memory>
+#include <stop_token>
+#include <type_traits>
 
 #include "common/strings.h"
 #include "console/format.h"
@@ -34,6 +36,9 @@ constexpr long kKeepAliveIntervalSeconds = 30;
 // An answer larger than this is refused rather than held in memory (the largest expected answer is
 // a release archive of some tens of MiB).
 constexpr size_t kMaxResponseBodyBytes = size_t{512} << 20;
+// The longest a transfer waits for the network before libcurl looks at its timers again (libcurl
+// shortens the wait to its own next deadline, and a stop request ends it at once).
+constexpr int kLongestWaitMs = 1000;
 
 // libcurl and what it loads (TLS, HTTP/2, IDN, ...) would cost every command start-up time; it
 // is loaded when the first request is sent. The library's ABI name first; the unversioned name
@@ -46,11 +51,20 @@ struct Curl {
   decltype(&::curl_easy_init) easy_init = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&::curl_easy_setopt) setopt = nullptr;
-  decltype(&::curl_easy_perform) perform = nullptr;
   decltype(&::curl_easy_getinfo) getinfo = nullptr;
   decltype(&::curl_easy_strerror) strerror = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_easy_option_by_id) option_by_id = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
 };
 
 template <typename Fn>
@@ -70,11 +84,20 @@ Result<Curl> LoadCurl() {
                           Resolve(lib, "curl_easy_init", curl.easy_init),
                           Resolve(lib, "curl_easy_cleanup", curl.easy_cleanup),
                           Resolve(lib, "curl_easy_setopt", curl.setopt),
-                          Resolve(lib, "curl_easy_perform", curl.perform),
                           Resolve(lib, "curl_easy_getinfo", curl.getinfo),
                           Resolve(lib, "curl_easy_strerror", curl.strerror),
                           Resolve(lib, "curl_slist_append", curl.slist_append),
-                          Resolve(lib, "curl_slist_free_all", curl.slist_free_all)}) {
+                          Resolve(lib, "curl_slist_free_all", curl.slist_free_all),
+                          Resolve(lib, "curl_easy_option_by_id", curl.option_by_id),
+                          Resolve(lib, "curl_multi_init", curl.multi_init),
+                          Resolve(lib, "curl_multi_cleanup", curl.multi_cleanup),
+                          Resolve(lib, "curl_multi_add_handle", curl.multi_add_handle),
+                          Resolve(lib, "curl_multi_remove_handle", curl.multi_remove_handle),
+                          Resolve(lib, "curl_multi_perform", curl.multi_perform),
+                          Resolve(lib, "curl_multi_poll", curl.multi_poll),
+                          Resolve(lib, "curl_multi_wakeup", curl.multi_wakeup),
+                          Resolve(lib, "curl_multi_info_read", curl.multi_info_read),
+                          Resolve(lib, "curl_multi_strerror", curl.multi_strerror)}) {
     if (!resolved) return std::unexpected(resolved.error());
   }
   if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -99,8 +122,28 @@ struct HeaderListDeleter {
   const Curl* curl;
   void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
+struct MultiDeleter {
+  const Curl* curl;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// An easy handle added to a multi handle, taken out again before either is cleaned up.
+class Attachment {
+ public:
+  Attachment(const Curl& curl, CURLM* multi, CURL* handle)
+      : curl_(curl), multi_(multi), handle_(handle) {}
+  ~Attachment() { curl_.multi_remove_handle(multi_, handle_); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  const Curl& curl_;
+  CURLM* multi_;
+  CURL* handle_;
+};
 
 // "POST" -> "Post", the way error texts name the operation.
 std::string OperationName(std::string_view method) {
@@ -129,14 +172,67 @@ std::string CauseText(std::string text) {
   return text;
 }
 
-// What the callbacks collect during one transfer. Only the thread inside curl_easy_perform touches
-// it.
+// "CURLOPT_URL" for CURLOPT_URL, the name a developer finds in libcurl's documentation.
+std::string OptionName(const Curl& curl, CURLoption option) {
+  const curl_easyoption* described = curl.option_by_id(option);
+  if (described == nullptr || described->name == nullptr) {
+    return fmt::format("#{}", static_cast<int>(option));
+  }
+  return fmt::format("CURLOPT_{}", described->name);
+}
+
+// Sets the options of one handle and keeps the first refusal: a request goes out with every
+// setting it asked for or not at all, never without a protocol restriction or a certificate check
+// that libcurl did not take.
+class OptionSetter {
+ public:
+  OptionSetter(const Curl& curl, CURL* handle) : curl_(curl), handle_(handle) {}
+
+  // Does nothing once an option was refused. The value travels through libcurl's variable
+  // arguments, which read exactly a long, a curl_off_t or a pointer.
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>);
+    if (failure_) return;
+    CURLcode code = curl_.setopt(handle_, option, value);
+    if (code != CURLE_OK) {
+      failure_ = fmt::format("failed to set libcurl option {}: {}", OptionName(curl_, option),
+                             CauseText(curl_.strerror(code)));
+    }
+  }
+
+  // The cause of the first refusal; nullopt while every option was taken.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  const Curl& curl_;
+  CURL* handle_;
+  std::optional<std::string> failure_;
+};
+
+// "HTTP/1.1 302 Found" -> 302; 0 when the line carries no status.
+int StatusOfLine(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// What the callbacks collect during one transfer. Only the thread running the transfer (inside
+// curl_multi_perform) touches it.
 struct Transfer {
   const Curl* curl = nullptr;
   CURL* handle = nullptr;
   Response response;
-  bool got_status = false;
-  bool got_headers = false;  // the blank line that ends the last header block arrived
+  bool got_status = false;  // a status line arrived, of an interim answer or a redirect too
+  int block_status = 0;     // the status of the header block being read
+  // The header block of the final answer ended: neither an interim answer (1xx) nor a redirect
+  // that libcurl goes on to follow. From here a failure is one of reading the body.
+  bool got_headers = false;
   std::optional<std::chrono::milliseconds> response_header_timeout;
   std::optional<Clock::time_point> request_sent_at;
   bool response_header_timed_out = false;
@@ -159,12 +255,21 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new header block: a redirect or an interim answer came before; only the last one counts.
     transfer->got_status = true;
-    transfer->got_headers = false;
+    transfer->block_status = StatusOfLine(line);
     transfer->response.headers.clear();
     return size * count;
   }
   if (Trim(line).empty()) {
-    transfer->got_headers = transfer->got_status;
+    // The end of a header block (or of the trailers after a chunked body, which change nothing).
+    // libcurl follows every 3xx that names a Location, and reads on past every 1xx.
+    const int status = transfer->block_status;
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = status >= 300 && status < 400 &&
+                          !Trim(transfer->response.Header("Location").value_or("")).empty();
+    if (transfer->got_status && !transfer->got_headers && !interim && !followed) {
+      transfer->got_headers = true;
+      transfer->response.headers_received_at = Clock::now();
+    }
     return size * count;
   }
   size_t colon = line.find(':');
@@ -236,6 +341,37 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
   return CauseText(curl.strerror(code));
 }
 
+// Runs the transfer of `handle` to its end, or until `stop` is requested: the wait for the network
+// is woken at once from the thread that requests the stop, so cancelling takes only as long as
+// closing the connection. Returns libcurl's result of the transfer; an error only when it was
+// cancelled (kCancelled) or could not be run at all.
+Result<CURLcode> Perform(const Curl& curl, CURL* handle, const std::stop_token& stop) {
+  if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "request cancelled");
+  MultiHandle multi(curl.multi_init(), MultiDeleter{&curl});
+  if (!multi) return Fail("failed to create a libcurl handle");
+  if (CURLMcode added = curl.multi_add_handle(multi.get(), handle); added != CURLM_OK) {
+    return Fail(CauseText(curl.multi_strerror(added)));
+  }
+  Attachment attachment(curl, multi.get(), handle);
+  // libcurl allows curl_multi_wakeup from any thread. Should it fail, the stop is still seen
+  // within kLongestWaitMs.
+  std::stop_callback wake(stop, [&curl, multi = multi.get()] { curl.multi_wakeup(multi); });
+  int running = 1;
+  while (true) {
+    CURLMcode code = curl.multi_perform(multi.get(), &running);
+    if (code != CURLM_OK) return Fail(CauseText(curl.multi_strerror(code)));
+    if (running == 0) break;
+    if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "request cancelled");
+    code = curl.multi_poll(multi.get(), nullptr, 0, kLongestWaitMs, nullptr);
+    if (code != CURLM_OK) return Fail(CauseText(curl.multi_strerror(code)));
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) return message->data.result;
+  }
+  return Fail("transfer ended without a result");
+}
+
 }  // namespace
 
 std::optional<std::string> ProxyFromEnvironment(std::string_view url) {
@@ -278,8 +414,9 @@ std::string CanonicalHeaderName(std::string_view name) {
 }
 
 Result<Response> Send(const Request& request) {
-  auto fail = [&](std::string_view cause) {
-    return Fail("{} \"{}\": {}", OperationName(request.method), RedactedUrl(request.url), cause);
+  auto fail = [&](std::string_view cause, ErrorKind kind = ErrorKind::kUnknown) {
+    return Fail(kind, "{} \"{}\": {}", OperationName(request.method), RedactedUrl(request.url),
+                cause);
   };
   const Result<Curl>& loaded = LoadedCurl();
   if (!loaded) return fail(loaded.error().message());
@@ -327,76 +464,82 @@ Result<Response> Send(const Request& request) {
   transfer.response_header_timeout = request.response_header_timeout;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
-  curl.setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl.setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  OptionSetter options(curl, handle);
+  options.Set(CURLOPT_URL, request.url.c_str());
+  options.Set(CURLOPT_ERRORBUFFER, error_buffer.data());
   // Signals cannot be used for time-outs in a threaded program.
-  curl.setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl.setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl.setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  options.Set(CURLOPT_NOSIGNAL, 1L);
+  options.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  options.Set(CURLOPT_HTTPHEADER, header_list.get());
   // libcurl on its own ignores HTTP_PROXY and would send requests for this computer to a proxy;
   // the proxy is chosen here instead, and "" turns libcurl's own choice off.
   const std::optional<std::string> proxy = ProxyFromEnvironment(request.url);
-  curl.setopt(handle, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl.setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
-  curl.setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl.setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl.setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  options.Set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  options.Set(CURLOPT_WRITEFUNCTION, OnBody);
+  options.Set(CURLOPT_WRITEDATA, &transfer);
+  options.Set(CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  options.Set(CURLOPT_HEADERDATA, &transfer);
   if (request.response_header_timeout) {
-    curl.setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl.setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl.setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    options.Set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+    options.Set(CURLOPT_XFERINFODATA, &transfer);
+    options.Set(CURLOPT_NOPROGRESS, 0L);
   }
-  curl.setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl.setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  curl.setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  // A cancelled request does not wait for a name lookup still running; the lookup's thread ends on
+  // its own.
+  options.Set(CURLOPT_QUICK_EXIT, 1L);
+  options.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  options.Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  options.Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   // libcurl reads 0 as "no limit"; a limit of zero or less here means "none left".
   if (request.timeout) {
-    curl.setopt(handle, CURLOPT_TIMEOUT_MS, Milliseconds(*request.timeout));
+    options.Set(CURLOPT_TIMEOUT_MS, Milliseconds(*request.timeout));
   }
   // libcurl's connection phase includes the TLS handshake, so this bounds both together.
   if (request.tls_handshake_timeout) {
-    curl.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(*request.tls_handshake_timeout));
+    options.Set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(*request.tls_handshake_timeout));
   }
   if (request.disable_keep_alive) {
-    curl.setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    curl.setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    options.Set(CURLOPT_FRESH_CONNECT, 1L);
+    options.Set(CURLOPT_FORBID_REUSE, 1L);
   }
 
   if (request.method == "GET" && request.body.empty()) {
-    curl.setopt(handle, CURLOPT_HTTPGET, 1L);
+    options.Set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl.setopt(handle, CURLOPT_NOBODY, 1L);
+    options.Set(CURLOPT_NOBODY, 1L);
   } else {
     if (request.method.empty() ||
         !std::all_of(request.method.begin(), request.method.end(), IsTokenChar)) {
       return fail(fmt::format("invalid method \"{}\"", request.method));
     }
     if (request.method != "POST") {
-      curl.setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      options.Set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" || !request.body.empty()) {
-      curl.setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                  static_cast<curl_off_t>(request.body.size()));
-      curl.setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      options.Set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
-  CURLcode code = curl.perform(handle);
-  if (code != CURLE_OK) {
-    std::string cause = Cause(curl, handle, code, error_buffer.data(), request, transfer);
-    if (transfer.got_headers) {
-      return std::unexpected(Error(std::move(cause), kBodyReadFailed));
-    }
+  if (options.failure()) return fail(*options.failure());
+
+  Result<CURLcode> finished = Perform(curl, handle, request.stop);
+  if (!finished) return fail(finished.error().message(), finished.error().kind());
+  if (*finished != CURLE_OK) {
+    std::string cause = Cause(curl, handle, *finished, error_buffer.data(), request, transfer);
+    if (transfer.got_headers) return Fail(ErrorKind::kBodyReadFailed, std::move(cause));
     return fail(cause);
   }
   long status = 0;
   curl.getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  // Every answer libcurl accepts has a header block; should one come without, it arrived whole.
+  if (!transfer.got_headers) transfer.response.headers_received_at = Clock::now();
   return std::move(transfer.response);
 }
 

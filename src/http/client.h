@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +28,20 @@ struct Request {
   bool disable_keep_alive = false;
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> response_header_timeout;
+  // Cancels the request when a stop is requested, from any thread, at any stage (looking up the
+  // name, connecting, sending, waiting, reading): Send wakes at once and returns within about a
+  // millisecond. The default token never stops.
+  std::stop_token stop;
 };
 
 struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // Set by Send: when the status line and headers of this answer (not of a redirect or an interim
+  // 1xx answer before it) had arrived, before its body was read. A caller that notes the time just
+  // before Send measures the server's response time up to here. Unused by the server.
+  std::chrono::steady_clock::time_point headers_received_at;
 
   // The first header with this name, compared without regard to case.
   std::optional<std::string> Header(std::string_view name) const;
@@ -41,11 +50,19 @@ struct Response {
 // Sends the request and reads the whole answer. Any status is a Response; only a transport
 // failure is an error, whose text names the method and URL and the cause, for example
 // `Post "http://127.0.0.1:3443/api/auth/login": connection refused`; a time-out says so.
-// When the status line and headers arrived but the body broke off (the connection closed early,
-// the time-out ran out, the body was too large), the error is tagged kBodyReadFailed and its text
-// is the cause alone: callers report that as a failure to read the answer, not to send.
-// The proxy of the environment applies (ProxyFromEnvironment); HTTPS verifies certificates.
-// Thread-safe: each call uses its own handle.
+// When the status line and headers of the final answer arrived but the body broke off (the
+// connection closed early, the time-out ran out, the body was too large), the error is of kind
+// ErrorKind::kBodyReadFailed and its text is the cause alone: callers report that as a failure to
+// read the answer, not to send. A failure while following a redirect is a failure to send.
+// A request cancelled through Request::stop fails with kind ErrorKind::kCancelled and the text
+// `Get "<url>": request cancelled`, whatever stage it was in.
+// A libcurl option that could not be set fails the request before anything is sent
+// (`Get "<url>": failed to set libcurl option CURLOPT_URL: <libcurl's reason>`), so a request
+// never goes out without its protocol restriction or certificate check.
+// Redirects are followed (ten at most). The proxy of the environment applies
+// (ProxyFromEnvironment); HTTPS verifies certificates.
+// Thread-safe: each call uses its own handles; a stop of Request::stop may be requested from any
+// thread while the call runs.
 Result<Response> Send(const Request& request);
 
 // The proxy a request to `url` goes through, from the variables users set for every tool:
@@ -53,9 +70,6 @@ Result<Response> Send(const Request& request);
 // case first, then lower case). None for a request to this computer itself (localhost, a
 // loopback address), so a local Device API is reached directly; NO_PROXY is applied by libcurl.
 std::optional<std::string> ProxyFromEnvironment(std::string_view url);
-
-// The code of a Send error whose answer arrived without its whole body.
-inline constexpr int kBodyReadFailed = 1;
 
 // "x-device-id" -> "X-Device-Id": the first letter and every letter after "-" upper case, the
 // rest lower case.

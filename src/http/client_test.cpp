@@ -6,9 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "http/server.h"
@@ -20,6 +25,7 @@ namespace tarnix::http {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 using tarnix::testing::FakeDeviceApi;
 using tarnix::testing::FakeRawServer;
 using tarnix::testing::FakeResponse;
@@ -73,6 +79,69 @@ class OneConnectionServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::socket socket_{io_};
   int port_ = 0;
+  std::jthread thread_;
+};
+
+// Serves one connection on 127.0.0.1: reads the request, then writes each part in turn and pauses
+// for its time after it, then closes. Notes when each part started to go out, on the same clock
+// Send uses. Destroying it ends a pause early.
+class PacedServer {
+ public:
+  struct Part {
+    std::string bytes;
+    milliseconds pause_after{0};
+  };
+
+  explicit PacedServer(std::vector<Part> parts) : acceptor_(io_) {
+    using boost::asio::ip::tcp;
+    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::jthread([this, parts = std::move(parts)](std::stop_token stop) {
+      boost::system::error_code error;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, error);
+      if (error || stop.stop_requested()) return;
+      std::array<char, 8192> request{};
+      socket.read_some(boost::asio::buffer(request), error);
+      for (const Part& part : parts) {
+        std::unique_lock lock(mutex_);
+        written_at_.push_back(Clock::now());
+        lock.unlock();
+        boost::asio::write(socket, boost::asio::buffer(part.bytes), error);
+        lock.lock();
+        (void)paused_.wait_for(lock, stop, part.pause_after, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+    });
+  }
+  ~PacedServer() {
+    thread_.request_stop();
+    // A connection of our own ends the wait in accept when no client came.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket wake(io);
+    boost::system::error_code ignored;
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
+                 ignored);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // When part `index` started to go out; fails the test when it never did.
+  Clock::time_point WrittenAt(size_t index) const {
+    std::lock_guard lock(mutex_);
+    EXPECT_LT(index, written_at_.size());
+    return index < written_at_.size() ? written_at_[index] : Clock::time_point::max();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable_any paused_;         // waited on with mutex_, only to be cut short
+  std::vector<Clock::time_point> written_at_;  // guarded by mutex_
   std::jthread thread_;
 };
 
@@ -269,7 +338,7 @@ TEST(ClientTest, AnAnswerCutShortIsABodyReadFailure) {
     FakeRawServer server(c.reply, c.hold);
     auto response = Send(Request{.url = server.url() + "/x", .timeout = milliseconds(300)});
     ASSERT_FALSE(response.has_value()) << c.what;
-    EXPECT_EQ(response.error().code(), kBodyReadFailed) << c.what;
+    EXPECT_EQ(response.error().kind(), ErrorKind::kBodyReadFailed) << c.what;
     EXPECT_EQ(response.error().message(), c.want) << c.what;
   }
   // No answer at all is a failure to send, with the method and URL.
@@ -277,8 +346,141 @@ TEST(ClientTest, AnAnswerCutShortIsABodyReadFailure) {
   const std::string url = fmt::format("http://127.0.0.1:{}/x", silent.port());
   auto response = Send(Request{.url = url, .timeout = milliseconds(300)});
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().code(), 0);
+  EXPECT_EQ(response.error().kind(), ErrorKind::kUnknown);
   EXPECT_EQ(response.error().message(), "Get \"" + url + "\": request timed out after 300ms");
+}
+
+// "302 Found" sending the client on to `location`, and closing so each hop is a new connection.
+std::string RedirectTo(const std::string& location, const std::string& extra_headers = "") {
+  return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n" + extra_headers +
+         "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+TEST(ClientTest, AFailureAfterARedirectIsAFailureToSend) {
+  const std::string cut_short =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"success\"";
+  FakeRawServer cut_short_target(cut_short);
+  const int closed_port = UnusedPort();
+  struct Case {
+    std::string what;
+    std::string reply;
+    std::string want_cause;
+    ErrorKind want_kind;
+  };
+  const Case cases[] = {
+      {"target refuses the connection",
+       RedirectTo(fmt::format("http://127.0.0.1:{}/next", closed_port)), "connection refused",
+       ErrorKind::kUnknown},
+      {"redirect loop", RedirectTo("/again"), "maximum (10) redirects followed",
+       ErrorKind::kUnknown},
+      {"redirect to a scheme not allowed", RedirectTo("ftp://127.0.0.1/x"),
+       "protocol \"ftp\" not supported or disabled in libcurl", ErrorKind::kUnknown},
+      {"interim answer and nothing after", "HTTP/1.1 100 Continue\r\n\r\n",
+       "empty reply from server", ErrorKind::kUnknown},
+      // The final answer arrived after the redirect, so here its body is what broke.
+      {"target cuts its body short", RedirectTo(cut_short_target.url() + "/final"),
+       "transfer closed with 90 bytes remaining to read", ErrorKind::kBodyReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRawServer server(c.reply);
+    const std::string url = server.url() + "/start";
+    auto response = Send(Request{.url = url, .timeout = kPatience});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), c.want_kind);
+    EXPECT_EQ(response.error().message(), c.want_kind == ErrorKind::kBodyReadFailed
+                                              ? c.want_cause
+                                              : "Get \"" + url + "\": " + c.want_cause);
+  }
+}
+
+TEST(ClientTest, FollowsARedirectToTheFinalAnswerAlone) {
+  FakeDeviceApi target;
+  target.Respond("GET", "/final",
+                 {.status = 200, .body = "final", .headers = {{"X-Final", "yes"}}});
+  FakeRawServer redirect(RedirectTo(target.url() + "/final", "X-Redirect: yes\r\n"));
+  auto response = Send(Request{.url = redirect.url() + "/start", .timeout = kPatience});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "final");
+  EXPECT_EQ(response->Header("X-Final"), "yes");
+  EXPECT_EQ(response->Header("X-Redirect"), std::nullopt);
+  EXPECT_EQ(response->Header("Location"), std::nullopt);
+  EXPECT_EQ(target.Requests("GET", "/final").size(), 1u);
+}
+
+TEST(ClientTest, InterimAnswersAreSkipped) {
+  PacedServer server({
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n",
+       milliseconds(300)},
+      {"HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+  });
+  auto response = Send(Request{.url = server.url() + "/x", .timeout = kPatience});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_EQ(response->headers,
+            (Headers{{"X-Final", "yes"}, {"Content-Length", "2"}, {"Connection", "close"}}));
+  // Marked by the final answer's headers, not by the interim ones a pause before.
+  EXPECT_GE(response->headers_received_at, server.WrittenAt(1));
+}
+
+TEST(ClientTest, NotesWhenTheHeadersArrivedBeforeTheBody) {
+  PacedServer server({
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n", milliseconds(1000)},
+      {"body"},
+  });
+  auto response = Send(Request{.url = server.url() + "/x", .timeout = kPatience});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "body");
+  EXPECT_GE(response->headers_received_at, server.WrittenAt(0));
+  EXPECT_LT(response->headers_received_at, server.WrittenAt(1));
+}
+
+TEST(ClientTest, AStopCancelsTheRequestAtAnyStage) {
+  const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{";
+  struct Case {
+    std::string what;
+    // Whether the stop comes before Send starts rather than while it waits.
+    bool stopped_before = false;
+    bool answers_headers = false;
+  };
+  const Case cases[] = {
+      {"stopped before sending", true, false},
+      {"server never answers", false, false},
+      {"body never ends", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacedServer server({{c.answers_headers ? headers : "", milliseconds(60000)}});
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      stop.request_stop();
+    });
+    const std::string url = server.url() + "/x";
+    auto started = Clock::now();
+    auto response =
+        Send(Request{.url = url, .timeout = milliseconds(30000), .stop = stop.get_token()});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(response.error().message(), "Get \"" + url + "\": request cancelled");
+    // Far from the 30 s the request would otherwise have waited.
+    EXPECT_LT(Clock::now() - started, milliseconds(10000));
+  }
+}
+
+TEST(ClientTest, AnOptionLibcurlRefusesStopsTheRequest) {
+  // libcurl refuses strings longer than 8,000,000 bytes, and its text keeps its capital.
+  const std::string url = "http://127.0.0.1:1/" + std::string(8'000'001, 'a');
+  auto response = Send(Request{.url = url, .timeout = kPatience});
+  ASSERT_FALSE(response.has_value());
+  const std::string& message = response.error().message();
+  EXPECT_TRUE(message.starts_with("Get \"http://127.0.0.1:1/aaaa")) << message.substr(0, 40);
+  EXPECT_TRUE(message.ends_with(
+      "\": failed to set libcurl option CURLOPT_URL: A libcurl function was given a bad argument"))
+      << message.substr(message.size() - std::min<size_t>(message.size(), 120));
 }
 
 TEST(ClientTest, RefusesAnUnverifiedCertificate) {
