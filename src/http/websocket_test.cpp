@@ -322,15 +322,16 @@ TEST_F(WebSocketTest, PeerThatVanishedIsCutOffAndFreesItsConnection) {
 
 TEST_F(WebSocketTest, QuietClientThatAnswersPingsStaysConnected) {
   ServerOptions options;
-  options.websocket_idle_timeout = milliseconds(100);
+  // Long enough for a loaded machine to answer a ping within half of it.
+  options.websocket_idle_timeout = milliseconds(400);
   StartServer(options);
   auto client = Connect();
   EXPECT_EQ(client->Read(), "init");
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.clients_.size() == 1; }));
-  // Many idle time-outs pass without a frame either way but the pings and their answers, which
+  // Several idle time-outs pass without a frame either way but the pings and their answers, which
   // the client's pending read gives.
   std::jthread later([&] {
-    std::this_thread::sleep_for(milliseconds(1000));
+    std::this_thread::sleep_for(milliseconds(2000));
     hub_.Broadcast("still here");
   });
   EXPECT_EQ(client->Read(), "still here");
@@ -381,6 +382,8 @@ TEST_F(WebSocketTest, ClosedAsTryAgainLaterWhenNoHandlerThreadIsFree) {
   EXPECT_EQ(client->last_error(), boost::beast::websocket::error::closed);
   EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::try_again_later);
   gate.Open();
+  // The handler has left the gate once its answer is out.
+  EXPECT_NE(slow.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
   EXPECT_EQ(hub_.clients(), 0u);
 }
 
