@@ -79,13 +79,16 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
 };
 
-// The three kinds of route handler. Which thread calls them is a route option (RouteOptions in
-// router.h): a handler thread by default, where blocking is fine; the network thread for handlers
-// marked inline, which must answer at once without blocking.
+// The three kinds of route handler. An ordinary handler runs on a handler thread, where blocking
+// is fine, or on the network thread when its route is marked inline (RouteOptions in router.h);
+// it must then answer at once without blocking.
 using Handler = std::function<Response(const ServerRequest&)>;
+// Runs on a stream thread of its own for as long as it writes; the server runs a limited number
+// at once (ServerOptions::max_streams) and answers further requests 503.
 using StreamHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 // Called on a handler thread right after the handshake; may already Send. Reading from the client
-// starts when it returned the callbacks.
+// starts when it returned the callbacks, so it answers within the WebSocket idle time-out
+// (ServerOptions) or its client is cut off.
 using WebSocketHandler =
     std::function<WebSocketCallbacks(const ServerRequest&, std::shared_ptr<WebSocket>)>;
 

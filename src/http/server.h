@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "http/handler.h"
@@ -23,16 +25,27 @@ inline constexpr std::chrono::seconds kBodyReadTimeout{60};
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 // Larger request bodies are answered 413; a WebSocket frame may be as large.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
-// Larger request header blocks are answered 431.
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Larger request header blocks (request line included) are answered 431. Browsers and programs
+// send a few KiB; every connection may hold this much while its headers arrive.
+inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+// Open connections, WebSockets included; a connection beyond them is closed as soon as accepted.
+inline constexpr std::size_t kMaxConnections = 1024;
+// Streamed answers (StreamHandler routes) running at once; a further one is answered 503.
+inline constexpr std::size_t kMaxStreams = 64;
 // Frames queued for one WebSocket client before it counts as not reading and is dropped.
 inline constexpr std::size_t kWebSocketQueueLimit = 64;
 // A WebSocket client that does not answer our closing handshake within this time is cut off.
 inline constexpr std::chrono::seconds kWebSocketCloseTimeout{1};
+// A WebSocket client from which nothing arrived for half this time is pinged; one from which
+// nothing arrived for this whole time (not even the answer to the ping) is cut off, so a peer
+// that vanished without closing frees its connection and its queue.
+inline constexpr std::chrono::seconds kWebSocketIdleTimeout{60};
 // Threads that run the network I/O; handlers that may block run on other threads.
 inline constexpr int kNetworkThreads = 2;
 // Handlers running at once before further requests wait for a free handler thread.
 inline constexpr std::size_t kMaxHandlerThreads = 256;
+// Requests waiting for a free handler thread; a further one is answered 503 "server busy".
+inline constexpr std::size_t kHandlerQueueLimit = 256;
 // An idle handler thread ends after this time.
 inline constexpr std::chrono::seconds kHandlerThreadLinger{60};
 
@@ -46,35 +59,59 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_header_bytes = kMaxHeaderBytes;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_streams = kMaxStreams;
   std::size_t websocket_queue_limit = kWebSocketQueueLimit;
   std::chrono::milliseconds websocket_close_timeout = kWebSocketCloseTimeout;
+  std::chrono::milliseconds websocket_idle_timeout = kWebSocketIdleTimeout;
   int network_threads = kNetworkThreads;
   std::size_t max_handler_threads = kMaxHandlerThreads;
+  std::size_t handler_queue_limit = kHandlerQueueLimit;
   std::chrono::milliseconds handler_thread_linger = kHandlerThreadLinger;
+  // The hosts this server answers for, against DNS rebinding: a request whose Host header names
+  // another host is answered 403 "Forbidden" before routing, WebSocket handshakes included, and
+  // so is a request without a Host header. The predicate gets the host as HostFromHeader
+  // (host_allow_list.h) gives it: lower case, without port and without the brackets of an IPv6
+  // address. It is called on network threads, several at once: it must be thread-safe, answer
+  // at once and not throw. Empty allows every host. HostAllowList builds the usual one.
+  std::function<bool(std::string_view host)> allowed_host;
   // The diagnostic log; empty means StandardErrorLog().
   LogSink log;
 };
 
-// Serves a router over HTTP/1.1 with keep-alive.
+// Serves a router over HTTP/1.1 with keep-alive, and WebSockets.
 //
-// Threads: a few network threads (options.network_threads) run all socket I/O, each connection
-// on a strand of its own; they never block. Handlers run on a pool of handler threads that grows
-// while all are busy (up to options.max_handler_threads), so a stop request waiting for docker or
-// a log stream following for minutes never delays another request; routes marked runs_inline run
-// on the network thread instead. A thread per handler rather than a fixed pool, because the slow
-// handlers here wait rather than compute.
+// Threads, one kind per kind of work, each kind with its own limit; all but the network threads
+// start when needed and end after idling for options.handler_thread_linger:
+// - Network threads (options.network_threads) run all socket I/O, each connection on a strand of
+//   its own, and the routes marked runs_inline; they never block. At most
+//   options.max_connections connections are open; one more is closed as soon as it is accepted.
+// - Handler threads run ordinary handlers and WebSocket handlers: one thread per running handler
+//   up to options.max_handler_threads, so a stop request waiting for docker never delays another
+//   request (a thread per handler rather than a few, because the slow handlers here wait rather
+//   than compute). Beyond that, options.handler_queue_limit requests wait in order and further
+//   ones are answered 503 "server busy"; a WebSocket whose handler finds the queue full is closed
+//   with "try again later".
+// - Stream threads run StreamHandler routes, which may follow a log for as long as the client
+//   reads: options.max_streams at once; one more is answered 503 "server busy" at once rather
+//   than queued behind streams that may never end.
+// - One callback thread runs the WebSocket callbacks (websocket.h), so reading from WebSocket
+//   clients never takes a handler thread.
 //
 // Answers the server gives itself: 404 "404 page not found" and 405 (empty body) from the router;
-// 400 for malformed requests, request targets or WebSocket upgrades; 403 for a refused origin;
-// 413 for a body over the limit; 431 for headers over the limit; 500 "Internal Server Error" when
-// a handler throws. Errors are plain text (TextError).
+// 400 for malformed requests, request targets or WebSocket upgrades; 403 for a refused origin or
+// host; 413 for a body over the limit; 431 for headers over the limit; 500 "Internal Server
+// Error" when a handler throws; 503 "server busy" beyond the handler and stream limits. Errors
+// are plain text (TextError).
 //
-// Start, port, Shutdown and the destructor are called from one owning thread.
+// Start, port, Shutdown and the destructor are called from one owning thread. A failed Start
+// leaves the server as it was, so Start may be tried again; a failed Shutdown leaves the
+// remaining connections served until the destructor.
 class Server {
  public:
   Server(Router router, ServerOptions options = {});
   // Tears down at once: stops accepting, cuts every connection, requests every handler's stop
-  // token and waits for running handlers to return.
+  // token, waits for running handlers to return and runs the WebSocket callbacks already due.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

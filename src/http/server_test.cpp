@@ -1,5 +1,5 @@
 // Tests of the server core over real sockets on 127.0.0.1: routing answers, streaming, limits,
-// time-outs, malformed input, origin refusal and graceful shutdown.
+// time-outs, malformed input, origin and host refusal and graceful shutdown.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "http/client.h"
+#include "http/host_allow_list.h"
 #include "http/test_clients.h"
 
 namespace tarnix::http {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Eventually;
+using testing::Gate;
 using testing::kPatience;
 using testing::RawConnection;
 
@@ -37,33 +40,6 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// A gate a handler waits at until the test opens it (or the server stops the handler); the test
-// can wait until a handler arrived.
-class Gate {
- public:
-  void Arrive(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, stop, [&] { return open_; });
-  }
-  bool WaitArrived() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [&] { return arrived_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  bool arrived_ = false;  // guarded by mu_
-  bool open_ = false;     // guarded by mu_
 };
 
 ServerOptions LocalOptions(LogCapture* log = nullptr) {
@@ -286,9 +262,14 @@ TEST(ServerTest, EnforcesBodyAndHeaderLimits) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
            std::string(0x100001, 'b') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
+      // A header block over 64 KiB, and one just under.
       {"headers",
-       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'c') + "\r\n\r\n",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'c') + "\r\n\r\n",
        "HTTP/1.1 431 "},
+      {"headers just under the limit",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+           std::string((64 << 10) - 100, 'c') + "\r\n\r\n",
+       "HTTP/1.1 200 "},
   };
   for (const Case& c : cases) {
     RawConnection connection(server->port());
@@ -406,6 +387,157 @@ TEST(ServerTest, RefusesCrossOriginChangesWith403) {
   EXPECT_EQ(Post(*server, "/echo", "x").status, 200);
   EXPECT_EQ(Get(*server, "/hello", {{"Origin", "https://evil.example"}}).status, 200);
   EXPECT_EQ(Post(*server, "/open", "x", {{"Origin", "https://evil.example"}}).status, 200);
+}
+
+// Whether a new connection gets an answer to a request, rather than being closed unanswered.
+bool Served(int port) {
+  RawConnection connection(port);
+  connection.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return connection.ReadUntilClosed().starts_with("HTTP/1.1 200 ");
+}
+
+TEST(ServerTest, ClosesConnectionsBeyondTheLimitAtOnce) {
+  ServerOptions options = LocalOptions();
+  options.max_connections = 2;
+  auto server = StartServer(EchoRouter(), options);
+  RawConnection first(server->port());
+  RawConnection second(server->port());
+  for (RawConnection* connection : {&first, &second}) {
+    ASSERT_TRUE(connection->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(connection->ReadUntil("hi").find("200 OK"), std::string::npos);
+  }
+  RawConnection third(server->port());
+  third.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(third.ReadUntilClosed(), "");
+  EXPECT_TRUE(third.closed());
+  // The kept-alive ones are still served, and a place that came free is taken again.
+  ASSERT_TRUE(first.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(first.ReadUntilCount("200 OK", 2).find("Connection: close"), std::string::npos);
+  EXPECT_EQ(first.Count("200 OK"), 2u);
+  second.Close();
+  EXPECT_TRUE(Eventually([&] { return Served(server->port()); }));
+}
+
+TEST(ServerTest, AnswersBusyWhenHandlerThreadsAndQueueAreFull) {
+  Gate gate;
+  Router router = EchoRouter();
+  router.Handle("GET", "/slow", [&](const ServerRequest& request) {
+    gate.Arrive(request.stop);
+    return Response{.status = 200, .body = "slow"};
+  });
+  ServerOptions options = LocalOptions();
+  options.max_handler_threads = 1;
+  options.handler_queue_limit = 1;
+  auto server = StartServer(std::move(router), options);
+  RawConnection running(server->port());
+  ASSERT_TRUE(running.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived());
+  // With the one thread busy, one of these two waits in the queue and the other finds it full.
+  RawConnection one(server->port());
+  RawConnection other(server->port());
+  ASSERT_TRUE(one.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(other.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] {
+    one.ReadUntil("\r\n\r\n", milliseconds(10));
+    other.ReadUntil("\r\n\r\n", milliseconds(10));
+    return !one.received().empty() || !other.received().empty();
+  }));
+  RawConnection& refused = one.received().empty() ? other : one;
+  RawConnection& queued = one.received().empty() ? one : other;
+  std::string answer = refused.ReadUntil("server busy\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nserver busy\n")) << answer;
+  // Inline routes never wait for a handler thread.
+  EXPECT_EQ(Get(*server, "/inline").status, 200);
+
+  gate.Open();
+  EXPECT_NE(running.ReadUntil("slow").find("200 OK"), std::string::npos);
+  EXPECT_NE(queued.ReadUntil("hi").find("200 OK"), std::string::npos);
+  // The refused connection stays usable.
+  ASSERT_TRUE(refused.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(refused.ReadUntil("hi").find("200 OK"), std::string::npos);
+}
+
+TEST(ServerTest, AnswersBusyBeyondTheStreamLimitWhileOtherRoutesGoOn) {
+  Gate gate;
+  Router router = EchoRouter();
+  router.HandleStream("GET", "/follow", [&](const ServerRequest& request, ResponseWriter& out) {
+    (void)out.Write("first\n");
+    gate.Arrive(request.stop);
+  });
+  ServerOptions options = LocalOptions();
+  options.max_streams = 1;
+  options.max_handler_threads = 1;
+  auto server = StartServer(std::move(router), options);
+  RawConnection following(server->port());
+  ASSERT_TRUE(following.Send("GET /follow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived());
+
+  Response refused = Get(*server, "/follow");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "server busy\n");
+  // Streams have threads of their own: the one handler thread is free for ordinary routes.
+  EXPECT_EQ(Get(*server, "/hello").body, "hi");
+
+  gate.Open();
+  EXPECT_TRUE(following.ReadUntil("0\r\n\r\n").ends_with("0\r\n\r\n"));
+  // The stream's place comes free once its handler returned.
+  EXPECT_TRUE(Eventually([&] { return Get(*server, "/follow").status == 200; }));
+}
+
+TEST(ServerTest, RefusesHostsNotAllowedBeforeRouting) {
+  LogCapture log;
+  ServerOptions options = LocalOptions(&log);
+  options.allowed_host = HostAllowList().AllowLoopback().AllowHost("node.example").Predicate();
+  Router router = EchoRouter();
+  router.HandleWebSocket(
+      "/ws", [](const ServerRequest&, std::shared_ptr<WebSocket>) { return WebSocketCallbacks{}; });
+  auto server = StartServer(std::move(router), options);
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_status_line;
+  };
+  const std::vector<Case> cases = {
+      {"rebound name",
+       "GET /hello HTTP/1.1\r\nHost: evil.example:4222\r\nOrigin: http://evil.example:4222\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"rebound name, change",
+       "POST /echo HTTP/1.1\r\nHost: evil.example:4222\r\nOrigin: http://evil.example:4222\r\n"
+       "Content-Length: 1\r\n\r\nx",
+       "HTTP/1.1 403 Forbidden"},
+      {"rebound name, unknown path", "GET /nothing HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"rebound name, WebSocket",
+       "GET /ws HTTP/1.1\r\nHost: evil.example:4222\r\nOrigin: http://evil.example:4222\r\n" +
+           upgrade + "\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"no host, HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden"},
+      {"localhost", "GET /hello HTTP/1.1\r\nHost: localhost:4222\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"loopback IPv6", "GET /hello HTTP/1.1\r\nHost: [::1]:4222\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"allowed name, any case", "GET /hello HTTP/1.1\r\nHost: Node.Example\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"allowed name, WebSocket",
+       "GET /ws HTTP/1.1\r\nHost: node.example\r\nOrigin: https://node.example\r\n" + upgrade +
+           "\r\n",
+       "HTTP/1.1 101 Switching Protocols"},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(c.request));
+    std::string received = connection.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(received.starts_with(c.want_status_line + "\r\n"))
+        << c.name << ": " << received.substr(0, 80);
+    if (c.want_status_line.ends_with("403 Forbidden")) {
+      EXPECT_TRUE(connection.ReadUntil("Forbidden\n").ends_with("\r\n\r\nForbidden\n")) << c.name;
+    }
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WebSocket upgrade error: host evil.example:4222 not allowed"});
 }
 
 TEST(ServerTest, StartFailsWhenThePortIsTaken) {

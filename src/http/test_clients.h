@@ -1,5 +1,5 @@
-// Raw TCP and WebSocket clients for the server tests; every wait is bounded so a fault fails a test
-// instead of hanging it.
+// Raw TCP and WebSocket clients and small waiting helpers for the server tests; every wait is
+// bounded so a fault fails a test instead of hanging it.
 #pragma once
 
 #include <array>
@@ -10,9 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,44 @@ namespace tarnix::http::testing {
 
 // Longest any test waits for something that should happen promptly.
 inline constexpr std::chrono::seconds kPatience{10};
+
+// A gate a handler waits at until the test opens it (or the server stops the handler); the test
+// can wait until a handler arrived.
+class Gate {
+ public:
+  void Arrive(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return open_; });
+  }
+  bool WaitArrived() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  bool arrived_ = false;  // guarded by mu_
+  bool open_ = false;     // guarded by mu_
+};
+
+// Polls until `condition` holds; false when it did not within kPatience.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A plain TCP connection to 127.0.0.1 that sends bytes as given and collects what comes back.
 class RawConnection {

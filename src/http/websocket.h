@@ -43,16 +43,25 @@ class WebSocket {
   std::shared_ptr<Link> link_;
 };
 
-// What a WebSocket route does with one connection once the handshake succeeded. Both run on a
-// handler thread, one call at a time per connection, in order; the next frame is read only after
-// on_message returned, so a slow callback slows only its own client.
+// What a WebSocket route does with one connection once the handshake succeeded.
+//
+// Both callbacks run on the server's one callback thread: never on a handler thread, so clients
+// that keep a WebSocket open for hours take none of those, and never on a network thread, so
+// on_close may wait for a lock whose holder waits for connections to end (Server::Shutdown).
+// They must not block: a short lock is fine, a child process, a file or the network is not
+// (hand such work to a thread of your own). One slow callback delays every WebSocket's callbacks
+// and, past half of ServerOptions::websocket_idle_timeout, gets its client cut off, since frames
+// (the answers to pings included) are read only between callbacks.
+//
+// Calls for one connection come one at a time, in order: the next frame is read only after
+// on_message returned, and on_close comes after the last on_message.
 struct WebSocketCallbacks {
   // Each text or binary frame the client sends; frames are discarded when this is empty.
   std::function<void(std::string_view message)> on_message;
-  // Once, after the connection ended for any reason (the client closed it, it broke, Close, a
-  // drop, or Server::Shutdown). Server::Shutdown does not wait for it, so it may take a lock the
-  // caller of Shutdown holds; the server's destructor does. A connection cut by the destructor may
-  // end without it.
+  // Once, after the connection ended for any reason (the client closed it, it broke, it stayed
+  // silent past the idle time-out, Close, a drop, or Server::Shutdown). Server::Shutdown does not
+  // wait for it, so it may take a lock the caller of Shutdown holds; the server's destructor
+  // does. A connection cut by the destructor may end without it.
   std::function<void()> on_close;
 };
 

@@ -1,5 +1,6 @@
 // Tests of WebSocket routes over real sockets: the origin rule, frames both ways, broadcast,
-// dropping a client that stopped reading, and closing on shutdown.
+// dropping a client that stopped reading, cutting off one that vanished, the callback thread, and
+// closing on shutdown.
 #include "http/websocket.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@ namespace tarnix::http {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Gate;
 using testing::kPatience;
+using testing::RawConnection;
 using testing::WebSocketClient;
 
 // The server side as a status page uses it: every connection gets "init", then what the test
@@ -62,6 +65,10 @@ struct Hub {
     std::lock_guard lock(mu_);
     return clients_.size();
   }
+  int closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   std::vector<std::string> messages() {
     std::lock_guard lock(mu_);
     return messages_;
@@ -81,8 +88,8 @@ struct Hub {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  void StartServer(ServerOptions options = {}) {
-    Router router;
+  // Serves the hub on "/ws", besides the routes of `router`.
+  void StartServer(ServerOptions options = {}, Router router = {}) {
     router.HandleWebSocket("/ws", [this](const ServerRequest&, std::shared_ptr<WebSocket> socket) {
       return hub_.Join(std::move(socket));
     });
@@ -175,7 +182,8 @@ TEST_F(WebSocketTest, InvalidHandshakesGetThePlainTextAnswer) {
       {"old version",
        {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "8"}},
        "asks for a WebSocket version other than 13"},
-      {"no version", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+      {"no version",
+       {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
        "asks for a WebSocket version other than 13"},
   };
   for (const Case& c : cases) {
@@ -273,6 +281,110 @@ TEST_F(WebSocketTest, CloseSendsQueuedFramesFirst) {
   EXPECT_EQ(client->last_error(), boost::beast::websocket::error::closed);
   EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::normal);
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
+}
+
+// A handshake that a raw connection sends; after it, the peer never answers anything.
+std::string RawHandshake(const std::string& host) {
+  return "GET /ws HTTP/1.1\r\nHost: " + host +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+TEST_F(WebSocketTest, PeerThatVanishedIsCutOffAndFreesItsConnection) {
+  ServerOptions options;
+  options.websocket_idle_timeout = milliseconds(200);
+  options.max_connections = 1;
+  StartServer(options);
+  std::shared_ptr<WebSocket> socket;
+  {
+    RawConnection dead(server_->port());
+    ASSERT_TRUE(dead.Send(RawHandshake(host_)));
+    EXPECT_TRUE(dead.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "));
+    ASSERT_TRUE(hub_.WaitFor([&] { return hub_.clients_.size() == 1; }));
+    socket = hub_.client(0);
+    // Taking what arrives is not answering it: the pings stay unanswered.
+    std::string received = dead.ReadUntilClosed();
+    EXPECT_TRUE(dead.closed());
+    // A ping frame (0x89) followed the "init" frame.
+    EXPECT_NE(received.find('\x89'), std::string::npos);
+    ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
+  }
+  EXPECT_FALSE(socket->IsOpen());
+  // Its place among the connections came free: with a limit of one, a new client gets in.
+  std::unique_ptr<WebSocketClient> next;
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  do {
+    next = std::make_unique<WebSocketClient>(server_->port(), host_, std::nullopt);
+  } while (!next->open() && std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(next->open());
+  EXPECT_EQ(next->Read(), "init");
+}
+
+TEST_F(WebSocketTest, QuietClientThatAnswersPingsStaysConnected) {
+  ServerOptions options;
+  // Long enough for a loaded machine to answer a ping within half of it.
+  options.websocket_idle_timeout = milliseconds(400);
+  StartServer(options);
+  auto client = Connect();
+  EXPECT_EQ(client->Read(), "init");
+  ASSERT_TRUE(hub_.WaitFor([&] { return hub_.clients_.size() == 1; }));
+  // Several idle time-outs pass without a frame either way but the pings and their answers, which
+  // the client's pending read gives.
+  std::jthread later([&] {
+    std::this_thread::sleep_for(milliseconds(2000));
+    hub_.Broadcast("still here");
+  });
+  EXPECT_EQ(client->Read(), "still here");
+  EXPECT_EQ(hub_.closed(), 0);
+}
+
+TEST_F(WebSocketTest, CallbacksRunWhileEveryHandlerThreadIsBusy) {
+  Gate gate;
+  Router router;
+  router.Handle("GET", "/slow", [&](const ServerRequest& request) {
+    gate.Arrive(request.stop);
+    return Response{.status = 200};
+  });
+  ServerOptions options;
+  options.max_handler_threads = 1;
+  StartServer(options, std::move(router));
+  auto client = Connect();
+  EXPECT_EQ(client->Read(), "init");
+  RawConnection slow(server_->port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived());
+
+  ASSERT_TRUE(client->Write("hello"));
+  ASSERT_TRUE(hub_.WaitFor([&] { return hub_.messages_.size() == 1; }));
+  client->ws().close(boost::beast::websocket::close_code::normal);
+  ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
+  gate.Open();
+  EXPECT_NE(slow.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, ClosedAsTryAgainLaterWhenNoHandlerThreadIsFree) {
+  Gate gate;
+  Router router;
+  router.Handle("GET", "/slow", [&](const ServerRequest& request) {
+    gate.Arrive(request.stop);
+    return Response{.status = 200};
+  });
+  ServerOptions options;
+  options.max_handler_threads = 1;
+  options.handler_queue_limit = 0;
+  StartServer(options, std::move(router));
+  RawConnection slow(server_->port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived());
+
+  auto client = Connect();
+  EXPECT_EQ(client->Read(), std::nullopt);
+  EXPECT_EQ(client->last_error(), boost::beast::websocket::error::closed);
+  EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::try_again_later);
+  gate.Open();
+  // The handler has left the gate once its answer is out.
+  EXPECT_NE(slow.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  EXPECT_EQ(hub_.clients(), 0u);
 }
 
 TEST_F(WebSocketTest, ShutdownClosesConnectionsAsGoingAway) {

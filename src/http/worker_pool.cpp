@@ -1,12 +1,15 @@
-// The growing and shrinking pool of handler threads.
+// The growing and shrinking pool of threads with its bounded queue.
 #include "http/worker_pool.h"
 
 #include <system_error>
 
 namespace tarnix::http {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_linger)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_linger_(idle_linger) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t queue_limit,
+                       std::chrono::milliseconds idle_linger)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      queue_limit_(queue_limit),
+      idle_linger_(idle_linger) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -14,8 +17,13 @@ bool WorkerPool::Submit(std::function<void()> task) {
   JoinRetired();
   std::unique_lock lock(mu_);
   if (stopping_) return false;
+  // Threads not busy, and threads that may still start, each take one task at once; only the
+  // tasks beyond them wait.
+  const std::size_t ready = max_threads_ - busy_;
+  if (tasks_.size() >= ready && tasks_.size() - ready >= queue_limit_) return false;
   tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
+  if (tasks_.size() <= threads_.size() - busy_) {
+    // An idle or starting thread takes it.
     wake_.notify_one();
     return true;
   }
@@ -35,9 +43,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
 void WorkerPool::Work(Threads::iterator self) {
   std::unique_lock lock(mu_);
   while (true) {
-    ++idle_;
     bool woken = wake_.wait_for(lock, idle_linger_, [&] { return stopping_ || !tasks_.empty(); });
-    --idle_;
     if (!woken) {
       // Idle too long: hand the own thread object over to be joined by someone else.
       retired_.push_back(std::move(*self));
@@ -47,10 +53,12 @@ void WorkerPool::Work(Threads::iterator self) {
     if (tasks_.empty()) return;  // stopping, nothing left to run
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;  // captured state is released outside the lock
     lock.lock();
+    --busy_;
   }
 }
 
@@ -72,9 +80,15 @@ void WorkerPool::Stop() {
     wake_.notify_all();
   }
   // Threads still running take the remaining tasks; their entries now live in `threads`, which
-  // they no longer touch once stopping_ is set.
+  // they no longer touch once stopping_ is set. A second Stop finds no threads and waits for
+  // none: the first one joins them.
   threads.clear();
   JoinRetired();
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 }  // namespace tarnix::http

@@ -1,4 +1,4 @@
-// Threads for handlers that may block: more start when all are busy, idle ones end after a while.
+// Threads for work that may block: more start when all are busy, idle ones end after a while.
 #pragma once
 
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -14,22 +15,36 @@
 namespace tarnix::http {
 
 // Runs each submitted task on a thread of its own as long as fewer than `max_threads` are busy,
-// so one handler waiting for minutes never holds up another; beyond that tasks wait in order.
-// A thread idle for `idle_linger` ends, so a burst leaves no threads behind. Thread-safe.
+// so one task waiting for minutes never holds up another; beyond that up to `queue_limit` tasks
+// wait in order and further ones are refused. A thread idle for `idle_linger` ends, so a burst
+// leaves no threads behind.
+//
+// Thread-safe: Submit and threads() from any thread, tasks included. Stop (and so the destructor)
+// from any thread but a task of this pool. A task that throws ends the process, like any thread
+// whose function throws; callers catch inside their tasks.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_linger);
+  // A queue limit that never refuses a task; for work whose amount is bounded elsewhere.
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+  // A max_threads of 0 counts as 1.
+  WorkerPool(std::size_t max_threads, std::size_t queue_limit,
+             std::chrono::milliseconds idle_linger);
   // Stop().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False (and the task is destroyed unrun) once Stop began.
+  // False, with the task destroyed unrun, once Stop began or when every thread is busy and
+  // `queue_limit` tasks already wait.
   bool Submit(std::function<void()> task);
 
-  // Runs the tasks already queued, then joins every thread. Waits for running tasks to return.
-  // Must not be called from a task.
+  // Refuses new tasks, runs the tasks already queued, then joins every thread: returns once every
+  // running task returned. Later calls return at once.
   void Stop();
+
+  // The threads alive now, busy or idle (those that ended by idling not counted).
+  std::size_t threads() const;
 
  private:
   using Threads = std::list<std::jthread>;
@@ -38,15 +53,18 @@ class WorkerPool {
   void JoinRetired();
 
   const std::size_t max_threads_;
+  const std::size_t queue_limit_;
   const std::chrono::milliseconds idle_linger_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;             // a task arrived, or Stop began
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_: not yet taken by a thread
   Threads threads_;                          // guarded by mu_: the running threads
   std::vector<std::jthread> retired_;        // guarded by mu_: ended by idling, not yet joined
-  std::size_t idle_ = 0;                     // guarded by mu_: threads waiting for a task
-  bool stopping_ = false;                    // guarded by mu_
+  // guarded by mu_: threads running a task. The others are idle or just starting, and each of
+  // those takes a queued task before it sleeps.
+  std::size_t busy_ = 0;
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace tarnix::http
