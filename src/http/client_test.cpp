@@ -42,17 +42,21 @@ int UnusedPort() {
   return server.port();
 }
 
+// Opens the acceptor on a free port of 127.0.0.1 and returns the port.
+int ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
 // Accepts one connection on 127.0.0.1 and, when given a TLS context, offers a TLS handshake on it;
 // otherwise it holds the connection without saying anything.
 class OneConnectionServer {
  public:
   explicit OneConnectionServer(SSL_CTX* tls = nullptr) : acceptor_(io_) {
-    using boost::asio::ip::tcp;
-    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = ListenOnLoopback(acceptor_);
     thread_ = std::jthread([this, tls] {
       boost::system::error_code error;
       acceptor_.accept(socket_, error);
@@ -93,15 +97,10 @@ class PacedServer {
   };
 
   explicit PacedServer(std::vector<Part> parts) : acceptor_(io_) {
-    using boost::asio::ip::tcp;
-    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = ListenOnLoopback(acceptor_);
     thread_ = std::jthread([this, parts = std::move(parts)](std::stop_token stop) {
       boost::system::error_code error;
-      tcp::socket socket(io_);
+      boost::asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket, error);
       if (error || stop.stop_requested()) return;
       std::array<char, 8192> request{};
