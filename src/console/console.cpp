@@ -66,13 +66,13 @@ Console& Console::Standard() {
   return console;
 }
 
+std::string Console::Paint(Color color, std::string_view text) const {
+  if (!color_) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", static_cast<int>(color), text);
+}
+
 void Console::Line(Color color, std::string_view text) {
-  std::string line;
-  if (color_) {
-    line = fmt::format("\x1b[{}m{}\x1b[0m", static_cast<int>(color), text);
-  } else {
-    line = text;
-  }
+  std::string line = Paint(color, text);
   if (!text.ends_with('\n')) line += '\n';
   Write(std::string_view(line));
 }

@@ -62,6 +62,10 @@ class Console {
 
   bool color() const { return color_; }
 
+  // The text wrapped in the colour when this console colours, else unchanged: for a coloured
+  // value inside a plain line, such as "   Code: " followed by the code in green.
+  std::string Paint(Color color, std::string_view text) const;
+
   // Prints the text in the colour, adding a line break when it does not end in one.
   void Line(Color color, std::string_view text);
   template <typename... Args>

@@ -65,6 +65,10 @@ TEST(Console, LinesGetOneBreakAndColourCodesOnlyWhenWanted) {
   Captured formatted(false);
   formatted.console.Line(Color::kYellow, "{} of {}", 1, "two");
   EXPECT_EQ(formatted.out.str(), "1 of two\n");
+
+  // A coloured value inside a plain line.
+  EXPECT_EQ(Captured(true).console.Paint(Color::kGreen, "AB12CD34"), "\x1b[32mAB12CD34\x1b[0m");
+  EXPECT_EQ(Captured(false).console.Paint(Color::kGreen, "AB12CD34"), "AB12CD34");
 }
 
 // Streams that hand each text on one byte at a time and let other threads run in between, as a

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "host/utf8.h"
+#include "common/utf8.h"
 
 namespace tarnix::host {
 

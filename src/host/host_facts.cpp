@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "common/json_reader.h"
-#include "host/utf8.h"
+#include "common/utf8.h"
 #include "platform/host_name.h"
 
 namespace tarnix::host {
