@@ -49,6 +49,17 @@ class ProcessStreams final : public Streams {
   std::optional<std::string> ReadLine() override { return platform::ReadStandardInputLine(); }
 };
 
+class ErrorStreamOf final : public Streams {
+ public:
+  explicit ErrorStreamOf(Console& target) : target_(target) {}
+  void Out(std::string_view text) override { target_.WriteError(text); }
+  void Err(std::string_view text) override { target_.WriteError(text); }
+  std::optional<std::string> ReadLine() override { return std::nullopt; }
+
+ private:
+  Console& target_;
+};
+
 }  // namespace
 
 Console::Console(std::ostream& out, std::ostream& err, std::istream& in, bool color)
@@ -97,6 +108,10 @@ std::string Console::Ask(std::string_view question) {
 bool Console::AskDefaultYes(std::string_view question) { return IsYesDefaultYes(Ask(question)); }
 bool Console::AskDefaultNo(std::string_view question) { return IsYesDefaultNo(Ask(question)); }
 bool Console::AskExactlyYes(std::string_view question) { return IsExactlyYes(Ask(question)); }
+
+std::unique_ptr<Console> NotesConsole(Console& target) {
+  return std::make_unique<Console>(std::make_unique<ErrorStreamOf>(target), false);
+}
 
 bool IsYesDefaultYes(std::string_view answer) {
   const std::string word = AsciiLower(Trim(answer));

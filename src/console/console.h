@@ -101,6 +101,11 @@ class Console {
   std::mutex output_mutex_;
 };
 
+// A console whose output all goes to `target`'s standard error, uncoloured, and which reads no
+// input (every question gets the empty answer): for the progress lines and warnings of a command
+// whose standard output carries only a machine-readable answer. `target` must outlive it.
+std::unique_ptr<Console> NotesConsole(Console& target);
+
 // Whether an answer to a "(Y/n)" question, a "(y/N)" question or a "yes"-only question is yes.
 bool IsYesDefaultYes(std::string_view answer);
 bool IsYesDefaultNo(std::string_view answer);

@@ -71,6 +71,17 @@ TEST(Console, LinesGetOneBreakAndColourCodesOnlyWhenWanted) {
   EXPECT_EQ(Captured(false).console.Paint(Color::kGreen, "AB12CD34"), "AB12CD34");
 }
 
+TEST(Console, NotesConsoleWritesEverythingToStandardErrorUncoloured) {
+  Captured captured(true);
+  auto notes = NotesConsole(captured.console);
+  notes->Line(Color::kCyan, "Fetching...");
+  notes->Write("plain\n");
+  notes->WriteError("error\n");
+  EXPECT_EQ(notes->Ask("Continue? (y/N): "), "");
+  EXPECT_EQ(captured.out.str(), "");
+  EXPECT_EQ(captured.err.str(), "Fetching...\nplain\nerror\nContinue? (y/N): ");
+}
+
 // Streams that hand each text on one byte at a time and let other threads run in between, as a
 // pipe taking partial writes would: without the console's lock, lines of several threads mix.
 class ByteByByteStreams final : public Streams {
