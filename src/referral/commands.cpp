@@ -30,7 +30,7 @@ void PrintRule(console::Console& console) {
 // The configuration, or the error every command reports when it cannot be read.
 Result<config::Config> Load(console::Console& console) {
   auto config = config::LoadConfig(console);
-  if (!config) return std::unexpected(Wrap(config.error(), "failed to load config").error());
+  if (!config) return Wrap(config.error(), "failed to load config");
   return config;
 }
 
