@@ -1,10 +1,24 @@
 // The "device" commands: registration, status, tokens and wallet link, and the "heartbeat" and
 // "tunnel" groups beneath it.
+#include "account/account.h"
 #include "cli/groups.h"
 #include "config/settings.h"
 
 namespace tarnix::cli {
 namespace {
+
+Status CheckDeviceStatus(const Invocation& invocation) {
+  return account::CheckDeviceStatus(invocation.console(), invocation.Bool("json"));
+}
+
+Status RefreshDevice(const Invocation& invocation) {
+  return account::RefreshDevice(invocation.console(), NodeLoopFor(invocation.console()));
+}
+
+Status LinkDevice(const Invocation& invocation) {
+  return account::LinkDevice(invocation.String("token"), invocation.console(),
+                             NodeLoopFor(invocation.console()));
+}
 
 std::unique_ptr<Command> HeartbeatCommand() {
   auto heartbeat = Group("heartbeat", "Device heartbeat management",
@@ -54,10 +68,12 @@ std::unique_ptr<Command> DeviceCommand() {
                  NotInThisBuild))
       .AddFlag(TextFlag("referral-code", 'r', "Apply a referral code during registration"))
       .AddFlag(TextFlag("link-token", 0, "One-time link token from the web dashboard"));
-  device->Add(Leaf("status", "Check registration status",
-                   "Check device, user, and node registration status", NotInThisBuild));
+  device
+      ->Add(Leaf("status", "Check registration status",
+                 "Check device, user, and node registration status", CheckDeviceStatus))
+      .AddFlag(SwitchFlag("json", 0, "Output status as JSON"));
   device->Add(Leaf("refresh", "Refresh device authentication tokens",
-                   "Refresh authentication tokens for this device", NotInThisBuild));
+                   "Refresh authentication tokens for this device", RefreshDevice));
   // Required, but an empty value counts as given: the handler answers "--token=" itself.
   FlagSpec token = TextFlag("token", 't', "One-time link token from the web dashboard (required)");
   token.required = true;
@@ -65,7 +81,7 @@ std::unique_ptr<Command> DeviceCommand() {
       ->Add(Leaf("link", "Link this device to a user wallet",
                  "Link this device to your user wallet using a one-time token from the web "
                  "dashboard",
-                 NotInThisBuild))
+                 LinkDevice))
       .AddFlag(std::move(token));
   device->Add(HeartbeatCommand());
   device->Add(TunnelCommand());

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "cli/command.h"
+#include "console/console.h"
+#include "registration/registration.h"
 
 namespace tarnix::cli {
 
@@ -17,6 +19,10 @@ std::unique_ptr<Command> UpdateCommand();      // update.cpp
 std::unique_ptr<Command> CompletionCommand();  // completion.cpp
 // "help [command]", which looks commands up in `root`; root must outlive it.
 std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
+
+// The node loop's operations as the account commands use them, printing on `console`, which must
+// outlive what is returned (node_loop.cpp).
+registration::NodeLoop NodeLoopFor(console::Console& console);
 
 // The handler of a command whose feature this build does not have yet.
 inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }
