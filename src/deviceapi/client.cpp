@@ -128,10 +128,17 @@ DeviceApiClient DeviceApiClient::ForConfig(const config::Config& config,
   return DeviceApiClient(config.GetDeviceApiUrl(console), config.access_token, config.device_id);
 }
 
+DeviceApiClient DeviceApiClient::WithStop(std::stop_token stop) const {
+  DeviceApiClient client = *this;
+  client.stop_ = std::move(stop);
+  return client;
+}
+
 http::Request DeviceApiClient::NewRequest(std::string method, std::string path, Auth auth) const {
   http::Request request;
   request.method = std::move(method);
   request.url = base_url_ + path;
+  request.stop = stop_;
   // The service tells an anonymous caller from one with an empty token by whether the header is
   // there at all, so "always" sends it even when the token is empty.
   if (auth == Auth::kAlways || (auth == Auth::kIfSet && !access_token_.empty())) {
@@ -309,8 +316,9 @@ Result<HeartbeatReply> DeviceApiClient::SubmitHeartbeat(std::string body) const 
   request.timeout = timeouts_.heartbeat;
   const auto started = std::chrono::steady_clock::now();
   auto response = http::Send(request);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!response) return std::unexpected(response.error());
+  // The service's time to answer, not the time its body took to travel.
+  const auto elapsed = response->headers_received_at - started;
   return HeartbeatReply{
       .status = response->status,
       .body = std::move(response->body),

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -102,7 +103,8 @@ enum class HeartbeatOutcome { kAccepted, kUnauthorized, kNotRegistered, kFailed 
 struct HeartbeatReply {
   int status = 0;
   std::string body;
-  // From just before sending until the whole answer had arrived.
+  // From just before sending until the answer's status line and headers had arrived (the body
+  // not included).
   std::chrono::microseconds response_time{0};
 
   // 200 accepted, 401 asks for a new access token, 404 the device is unknown to the service.
@@ -156,6 +158,12 @@ class DeviceApiClient {
   static DeviceApiClient ForConfig(const config::Config& config, console::Console& console);
 
   const std::string& base_url() const { return base_url_; }
+
+  // A copy of this client whose every request is cancelled when a stop is requested on `stop`;
+  // such a request fails with an error of kind ErrorKind::kCancelled, wrapped like any other
+  // transport failure. The node loop hands its stop token to the clients it makes, so a stop
+  // never waits for a request's time-out.
+  DeviceApiClient WithStop(std::stop_token stop) const;
 
   // POST /api/auth/register; 200 and 201 are success. Errors: "failed to send registration
   // request: %v", "registration failed with status %d: %s", "failed to parse response: %v".
@@ -253,6 +261,7 @@ class DeviceApiClient {
   std::string access_token_;
   std::string device_id_;
   Timeouts timeouts_;
+  std::stop_token stop_;
 };
 
 }  // namespace tarnix::deviceapi

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "common/strings.h"
 #include "config/settings.h"
@@ -702,6 +704,57 @@ TEST_F(DeviceApiClientTest, StalledServiceRunsIntoTheTimeOut) {
   options.timeout = milliseconds(200);
   options.response_header_timeout = milliseconds(200);
   EXPECT_FALSE(client.FetchTunnelConfig(options));
+}
+
+TEST_F(DeviceApiClientTest, AStopCancelsACallThatWaitsForAnAnswer) {
+  const FakeResponse stalled{.status = 200, .body = "{}", .delay = std::chrono::hours(1)};
+  fake_.Respond("POST", "/api/auth/login", stalled);
+  fake_.Respond("POST", "/api/heartbeat/submit", stalled);
+  fake_.Respond("GET", "/api/tunnel/config", stalled);
+  Timeouts hour_long;
+  hour_long.login = hour_long.heartbeat = std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    std::function<Status(const DeviceApiClient&)> call;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"login", [](auto& c) { return Drop(c.Login({.device_id = kDeviceId})); },
+       "failed to send login request: "},
+      {"heartbeat", [](auto& c) { return Drop(c.SubmitHeartbeat("{}")); }, ""},
+      {"tunnel config",
+       [](auto& c) {
+         TunnelConfigOptions options;
+         options.timeout = std::chrono::hours(1);
+         return Drop(c.FetchTunnelConfig(options));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    const DeviceApiClient client =
+        DeviceApiClient(fake_.url(), kToken, kDeviceId, hour_long).WithStop(stop.get_token());
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(milliseconds(100));
+      stop.request_stop();
+    });
+    // With an hour's delay and time-out the call only returns if the stop cancels it.
+    Status status = c.call(client);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kCancelled);
+    EXPECT_THAT(status.error().message(), StartsWith(c.want_prefix));
+    EXPECT_THAT(status.error().message(), HasSubstr("request cancelled"));
+  }
+}
+
+TEST_F(DeviceApiClientTest, HeartbeatResponseTimeIncludesTheServiceWait) {
+  fake_.Respond("POST", "/api/heartbeat/submit",
+                {.status = 200, .body = "ok", .delay = milliseconds(50)});
+  DeviceApiClient client(fake_.url(), kToken, kDeviceId);
+  auto reply = client.SubmitHeartbeat("{}");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_GE(reply->response_time, milliseconds(50));
 }
 
 // ---------------------------------------------------------------------------------------------

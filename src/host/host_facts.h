@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,15 +51,17 @@ struct NetworkInterfaceInfo {
 std::string GetDeviceName();
 
 // The first geolocation service's answer, else the second's, else the fallback record
-// ("Somewhere on Planet Earth", "XX"). Never fails; the services' addresses are settings.
-LocationInfo GetDeviceLocation();
+// ("Somewhere on Planet Earth", "XX"). Never fails; the services' addresses are settings. A stop
+// requested on `stop` cancels the lookup in progress and gives the fallback at once.
+LocationInfo GetDeviceLocation(std::stop_token stop = {});
 
 // The first interface that is up, not loopback and has an IPv4 address, with the external
-// address filled in; "no suitable network interface found" when there is none.
-Result<NetworkInterfaceInfo> GetNetworkInterfaceInfo();
+// address filled in; "no suitable network interface found" when there is none. A stop leaves the
+// external address empty.
+Result<NetworkInterfaceInfo> GetNetworkInterfaceInfo(std::stop_token stop = {});
 
-// The public address from the IP echo service exactly as received; "" on any failure.
-std::string GetExternalIP();
+// The public address from the IP echo service exactly as received; "" on any failure or a stop.
+std::string GetExternalIP(std::stop_token stop = {});
 
 // Identifiers sent at registration. None is random: each is a function of the device name, the
 // clock and the caller's text, so two calls in the same clock tick on one host agree. The forms

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "config/settings.h"
 #include "host/host_facts.h"
@@ -166,6 +168,39 @@ TEST_F(RemoteFactsTest, InterfaceRecordSurvivesASilentEchoService) {
   auto info = GetNetworkInterfaceInfo();
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(*info, *expected);  // external address left empty
+}
+
+TEST_F(RemoteFactsTest, AStopCancelsTheLookupsAndAsksNoOtherService) {
+  // Both stall for an hour: the calls only return if the stop cancels them.
+  const FakeResponse stalled{.body = kPrimaryBody, .delay = std::chrono::hours(1)};
+  primary_.Respond("GET", "/json/", stalled);
+  secondary_.Respond("GET", "/json/", FakeResponse{.body = R"({"country":"Sweden"})"});
+  echo_.Respond("GET", "/", FakeResponse{.body = "203.0.113.7", .delay = std::chrono::hours(1)});
+  PointAt(Address::kGeolocationPrimary, primary_.url());
+  PointAt(Address::kGeolocationSecondary, secondary_.url());
+  PointAt(Address::kIpEcho, echo_.url());
+  auto stop_soon = [](std::stop_source& stop) {
+    return std::jthread([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+  };
+
+  std::stop_source location_stop;
+  {
+    auto stopper = stop_soon(location_stop);
+    EXPECT_EQ(GetDeviceLocation(location_stop.get_token()), FallbackLocation());
+  }
+  EXPECT_TRUE(secondary_.Requests().empty());
+
+  std::stop_source echo_stop;
+  {
+    auto stopper = stop_soon(echo_stop);
+    EXPECT_EQ(GetExternalIP(echo_stop.get_token()), "");
+  }
+  // Already stopped: nothing is asked at all.
+  EXPECT_EQ(GetExternalIP(echo_stop.get_token()), "");
+  EXPECT_EQ(echo_.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -10,8 +10,11 @@ MetricsSources DefaultMetricsSources(console::Console& console) {
       .system = platform::NewSystemMetrics(),
       .load_config = [&console] { return config::LoadConfig(console); },
       .save_config = [](const config::Config& config) { return config.Save(); },
-      .location = []() -> Result<host::LocationInfo> { return host::GetDeviceLocation(); },
-      .network_interface = [] { return host::GetNetworkInterfaceInfo(); },
+      .location = [](std::stop_token stop) -> Result<host::LocationInfo> {
+        return host::GetDeviceLocation(std::move(stop));
+      },
+      .network_interface =
+          [](std::stop_token stop) { return host::GetNetworkInterfaceInfo(std::move(stop)); },
       .time_connect = platform::TimeTcpConnect,
       .now = [] { return std::chrono::system_clock::now(); },
       .latency_probe_fallback = [] { return config::AddressOf(config::Address::kLatencyProbe); },

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "node/metrics_rules.h"
 #include "platform/env.h"
+#include "platform/signals.h"
 
 namespace tarnix::node {
 namespace {
@@ -35,13 +35,14 @@ MetricsCollector::MetricsCollector(MetricsSources sources, console::Console& con
                                    MetricsTimings timings)
     : sources_(std::move(sources)), console_(console), timings_(timings) {}
 
-Result<HeartbeatData> MetricsCollector::CollectMetrics() {
+Result<HeartbeatData> MetricsCollector::CollectMetrics(std::stop_token stop) {
   platform::SystemMetrics& system = *sources_.system;
   HeartbeatData data;
+  auto stopped = [] { return Fail(ErrorKind::kCancelled, "metrics collection stopped"); };
 
   double cpu_usage = 0;
   if (auto before = system.ReadCpuTimes()) {
-    std::this_thread::sleep_for(timings_.cpu_sample);
+    if (!platform::SleepFor(timings_.cpu_sample, stop)) return stopped();
     if (auto after = system.ReadCpuTimes()) cpu_usage = CpuBusyPercent(*before, *after);
   }
 
@@ -58,7 +59,7 @@ Result<HeartbeatData> MetricsCollector::CollectMetrics() {
 
   auto first = system.ReadNetworkCounters();
   if (!first) return Wrap(first.error(), "failed to get initial network stats");
-  std::this_thread::sleep_for(timings_.network_window);
+  if (!platform::SleepFor(timings_.network_window, stop)) return stopped();
   auto second = system.ReadNetworkCounters();
   if (!second) return Wrap(second.error(), "failed to get second network stats");
   const Throughput throughput = BusiestInterface(*first, *second);
@@ -68,7 +69,8 @@ Result<HeartbeatData> MetricsCollector::CollectMetrics() {
   network.upload_speed = throughput.upload_mbps;
   network.speed = std::max(throughput.download_mbps, throughput.upload_mbps);
   network.connectivity = throughput.connectivity;
-  network.latency = MeasureLatency();
+  network.latency = MeasureLatency(stop);
+  if (stop.stop_requested()) return stopped();
 
   CpuMetrics& cpu = data.system_resources.cpu;
   cpu.usage = cpu_usage;
@@ -80,8 +82,11 @@ Result<HeartbeatData> MetricsCollector::CollectMetrics() {
   data.status.temperature = GetSystemTemperature();
   data.status.uptime = Uptime();
 
-  if (auto location = sources_.location()) data.location = std::move(*location);
-  if (auto interface = sources_.network_interface()) data.network_interface = std::move(*interface);
+  if (auto location = sources_.location(stop)) data.location = std::move(*location);
+  if (auto interface = sources_.network_interface(stop)) {
+    data.network_interface = std::move(*interface);
+  }
+  if (stop.stop_requested()) return stopped();
 
   cpu.cores = system.LogicalProcessorCount();
   data.system_resources.memory = FromMemory(*memory);
@@ -93,10 +98,11 @@ Result<HeartbeatData> MetricsCollector::CollectMetrics() {
   return data;
 }
 
-double MetricsCollector::MeasureLatency() {
+double MetricsCollector::MeasureLatency(std::stop_token stop) {
   const auto target = LatencyProbeTarget(sources_.load_config(), sources_.latency_probe_fallback());
   if (!target) return kFallbackLatencyMs;
-  auto elapsed = sources_.time_connect(target->host, target->port, timings_.latency_timeout);
+  auto elapsed =
+      sources_.time_connect(target->host, target->port, timings_.latency_timeout, std::move(stop));
   if (!elapsed) return kFallbackLatencyMs;
   return std::chrono::duration<double, std::milli>(*elapsed).count();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -37,12 +38,13 @@ struct MetricsSources {
   // Loads the configuration afresh (LoadConfig) and saves it (Config::Save).
   std::function<Result<config::Config>()> load_config;
   std::function<Status(const config::Config&)> save_config;
-  // Host facts; an error leaves the payload's reference out.
-  std::function<Result<host::LocationInfo>()> location;
-  std::function<Result<host::NetworkInterfaceInfo>()> network_interface;
-  // Times a TCP connection to host and port (platform::TimeTcpConnect).
+  // Host facts; an error leaves the payload's reference out. A stop cuts their lookups short.
+  std::function<Result<host::LocationInfo>(std::stop_token)> location;
+  std::function<Result<host::NetworkInterfaceInfo>(std::stop_token)> network_interface;
+  // Times a TCP connection to host and port (platform::TimeTcpConnect), given up on a stop.
   std::function<Result<std::chrono::nanoseconds>(const std::string& host, const std::string& port,
-                                                 std::chrono::milliseconds timeout)>
+                                                 std::chrono::milliseconds timeout,
+                                                 std::stop_token stop)>
       time_connect;
   // The wall clock: the uptime and the payload's collection time.
   std::function<std::chrono::system_clock::time_point()> now;
@@ -59,7 +61,8 @@ MetricsSources DefaultMetricsSources(console::Console& console);
 // thread and is not safe to call from two threads at once. A collection holds no state of its
 // own beyond the call; the configuration file is the only thing it may change (the uptime reset).
 // It waits cpu_sample plus network_window on purpose; every other step is bounded by its own
-// time-out (the latency probe's, and those of the host facts' HTTP lookups).
+// time-out (the latency probe's, and those of the host facts' HTTP lookups). A stop requested on
+// the token a collection is given ends every one of those waits at once.
 class MetricsCollector {
  public:
   MetricsCollector(MetricsSources sources, console::Console& console, MetricsTimings timings = {});
@@ -68,12 +71,14 @@ class MetricsCollector {
   // "failed to get memory stats: %v", "failed to get disk stats for %s: %v", "failed to get
   // initial network stats: %v", "failed to get second network stats: %v". Every other reading
   // falls back (CPU 0, model "Unknown" and 0 MHz without a processor listing, temperature -1,
-  // latency 50, uptime 0, connectivity "unknown", location and interface left out).
-  Result<HeartbeatData> CollectMetrics();
+  // latency 50, uptime 0, connectivity "unknown", location and interface left out). A stop
+  // requested on `stop` ends the collection within moments with "metrics collection stopped", of
+  // kind ErrorKind::kCancelled: a payload of cut-short readings is not worth sending.
+  Result<HeartbeatData> CollectMetrics(std::stop_token stop = {});
 
   // Milliseconds to open a TCP connection to the selected network's Device API host, or to the
-  // fallback probe endpoint; 50 when the connection fails.
-  double MeasureLatency();
+  // fallback probe endpoint; 50 when the connection fails or `stop` ends it.
+  double MeasureLatency(std::stop_token stop = {});
 
   // Degrees Celsius of the processor's sensor, or of the first sensor; -1 when there is none.
   int GetSystemTemperature();

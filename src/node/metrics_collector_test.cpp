@@ -12,8 +12,11 @@
 #include <deque>
 #include <map>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "common/json.h"
+#include "platform/signals.h"
 #include "platform/tcp_connect.h"
 #include "tests/support/temp_home.h"
 
@@ -99,16 +102,16 @@ class CollectorTest : public ::testing::Test {
       saved_.push_back(config);
       return Ok();
     };
-    sources_.location = [] {
+    sources_.location = [](std::stop_token) {
       return Result<host::LocationInfo>(host::LocationInfo{.country = "Germany"});
     };
-    sources_.network_interface = [] {
+    sources_.network_interface = [](std::stop_token) {
       return Result<host::NetworkInterfaceInfo>(
           host::NetworkInterfaceInfo{.interface_name = "eth0"});
     };
-    sources_.time_connect =
-        [this](const std::string& host, const std::string& port,
-               std::chrono::milliseconds timeout) -> Result<std::chrono::nanoseconds> {
+    sources_.time_connect = [this](const std::string& host, const std::string& port,
+                                   std::chrono::milliseconds timeout,
+                                   std::stop_token) -> Result<std::chrono::nanoseconds> {
       connects_.push_back({host, port, timeout});
       return connect_result_;
     };
@@ -239,7 +242,7 @@ TEST_F(CollectorTest, CollectsAWholePayloadFromAFixtureTree) {
   env_.Set("TZ", "UTC0");
   ::tzset();
   sources_.system = std::make_shared<AdvancingTree>(root.path(), std::move(second_state));
-  sources_.location = []() -> Result<host::LocationInfo> { return Fail("offline"); };
+  sources_.location = [](std::stop_token) -> Result<host::LocationInfo> { return Fail("offline"); };
 
   auto data = Collector().CollectMetrics();
   ::tzset();
@@ -297,8 +300,8 @@ TEST_F(CollectorTest, FallsBackForEveryOtherReading) {
   system_->network = {std::vector<InterfaceCounters>{}, std::vector<InterfaceCounters>{}};
   connect_result_ = Fail("connect api.example.com:443: connection refused");
   config_ = Fail("no home directory");
-  sources_.location = []() -> Result<host::LocationInfo> { return Fail("offline"); };
-  sources_.network_interface = []() -> Result<host::NetworkInterfaceInfo> {
+  sources_.location = [](std::stop_token) -> Result<host::LocationInfo> { return Fail("offline"); };
+  sources_.network_interface = [](std::stop_token) -> Result<host::NetworkInterfaceInfo> {
     return Fail("no suitable network interface found");
   };
   auto data = Collector().CollectMetrics();
@@ -561,6 +564,62 @@ TEST_F(CollectorTest, RefusedConnectionGivesFiftyWithoutWaitingForTheTimeout) {
   EXPECT_EQ(Collector(timings).MeasureLatency(), 50);
 }
 
+TEST_F(CollectorTest, AStopEndsEveryWaitOfACollection) {
+  using std::chrono::hours;
+  // Each case makes one step wait an hour unless stopped: the test only finishes if the stop
+  // reaches that step.
+  struct Case {
+    std::string name;
+    std::function<void(MetricsTimings&)> make_it_hang;
+  };
+  const Case cases[] = {
+      {"cpu sample", [](MetricsTimings& t) { t.cpu_sample = hours(1); }},
+      {"network window", [](MetricsTimings& t) { t.network_window = hours(1); }},
+      {"latency probe",
+       [this](MetricsTimings&) {
+         sources_.time_connect = [](const std::string&, const std::string&,
+                                    std::chrono::milliseconds,
+                                    std::stop_token stop) -> Result<std::chrono::nanoseconds> {
+           platform::SleepFor(hours(1), stop);
+           return Fail(ErrorKind::kCancelled, "cancelled");
+         };
+       }},
+      {"location",
+       [this](MetricsTimings&) {
+         sources_.location = [](std::stop_token stop) -> Result<host::LocationInfo> {
+           platform::SleepFor(hours(1), stop);
+           return host::FallbackLocation();
+         };
+       }},
+      {"interface",
+       [this](MetricsTimings&) {
+         sources_.network_interface =
+             [](std::stop_token stop) -> Result<host::NetworkInterfaceInfo> {
+           platform::SleepFor(hours(1), stop);
+           return host::NetworkInterfaceInfo{};
+         };
+       }},
+  };
+  const MetricsSources prompt_sources = sources_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources_ = prompt_sources;
+    system_ = std::make_shared<FakeSystem>();
+    sources_.system = system_;
+    MetricsTimings timings = kNoWaits;
+    c.make_it_hang(timings);
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+    auto data = Collector(timings).CollectMetrics(stop.get_token());
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "metrics collection stopped");
+    EXPECT_EQ(data.error().kind(), ErrorKind::kCancelled);
+  }
+}
+
 // A whole collection on this computer, with only the host facts and the configuration stubbed
 // so nothing leaves the machine.
 TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
@@ -586,11 +645,14 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
         return config;
       },
       .save_config = [](const config::Config&) { return Ok(); },
-      .location = [] { return Result<host::LocationInfo>(host::LocationInfo{.country = "XX"}); },
+      .location =
+          [](std::stop_token) {
+            return Result<host::LocationInfo>(host::LocationInfo{.country = "XX"});
+          },
       // The real lookup asks an outside service for the external address; a fixed record stands
       // in for it.
       .network_interface =
-          [] {
+          [](std::stop_token) {
             return Result<host::NetworkInterfaceInfo>(host::NetworkInterfaceInfo{
                 .interface_name = "eth0", .ip = "192.0.2.10", .link_state = "up"});
           },

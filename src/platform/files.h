@@ -1,9 +1,11 @@
-// File operations with the error texts the rest of the program shows: "<operation> <path>: <cause>".
+// File operations with the error texts the rest of the program shows: "<operation> <path>:
+// <cause>".
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,17 @@ inline constexpr std::chrono::seconds kTemporaryLeftoverAge{30};
 // waits for that process to end. Safe to call from several threads and processes at once.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
                        std::filesystem::perms mode, const AtomicWriteOptions& options = {});
+
+// Appends `text` to a log file with one write, so that entries written by several threads or
+// processes never interleave; a missing file is created with `mode` (before umask). With
+// `rotate_at`, an entry that would take a non-empty file past that many bytes first renames the
+// file to "<name>.1", replacing an older copy, and starts a new file: the log then never holds
+// much more than twice `rotate_at` in both files. Rotations of this process are serialised, so two
+// threads never rotate the same file twice over. Errors: "open <path>: <cause>", "write <path>:
+// <cause>" (also for a write the system cut short), "rename <path>: <cause>". Safe to call from
+// several threads at once.
+Status AppendToLog(const std::filesystem::path& path, std::string_view text,
+                   std::filesystem::perms mode, std::optional<uint64_t> rotate_at = std::nullopt);
 
 // Whether anything exists at the path (a broken symbolic link counts as absent).
 bool Exists(const std::filesystem::path& path);

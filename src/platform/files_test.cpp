@@ -2,6 +2,7 @@
 // writers, error texts.
 #include "platform/files.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_home.h"
 
@@ -214,6 +218,89 @@ TEST(Files, CreateDirectoriesMakesParentsAndAcceptsExisting) {
   EXPECT_TRUE(CreateDirectories(nested, std::filesystem::perms(0755)));
   testing::WriteText(dir.path() / "file", "x");
   EXPECT_FALSE(CreateDirectories(dir.path() / "file", std::filesystem::perms(0755)));
+}
+
+TEST(AppendToLog, CreatesTheFileAndAppendsEachEntryWhole) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "heartbeat.log";
+  const mode_t previous_umask = ::umask(022);
+  ASSERT_TRUE(AppendToLog(path, "[t] first\n", std::filesystem::perms(0644)));
+  ::umask(previous_umask);
+  ASSERT_TRUE(AppendToLog(path, "[t] second, no line end", std::filesystem::perms(0644)));
+  EXPECT_EQ(testing::ReadText(path), "[t] first\n[t] second, no line end");
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
+
+TEST(AppendToLog, RotatesToOneOlderCopyWhenAnEntryWouldPassTheLimit) {
+  struct Case {
+    std::string name;
+    std::string existing;  // the log's content before the entry
+    bool older_exists;
+    std::string want_log;
+    std::string want_older;  // "" when there must be no older copy
+  };
+  const std::string entry = "[t] entry\n";  // 10 bytes
+  const Case cases[] = {
+      {"room left", "0123456789", false, "0123456789" + entry, ""},
+      {"exactly full after", std::string(10, 'a'), false, std::string(10, 'a') + entry, ""},
+      {"one byte over", std::string(11, 'a'), false, entry, std::string(11, 'a')},
+      {"older copy replaced", std::string(15, 'b'), true, entry, std::string(15, 'b')},
+      // An empty file takes an entry of any size rather than rotating on every write.
+      {"empty file", "", false, entry, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "heartbeat.log";
+    testing::WriteText(path, c.existing);
+    if (c.older_exists) testing::WriteText(dir.path() / "heartbeat.log.1", "older");
+    ASSERT_TRUE(AppendToLog(path, entry, std::filesystem::perms(0644), 20));
+    EXPECT_EQ(testing::ReadText(path), c.want_log);
+    if (c.want_older.empty()) {
+      EXPECT_FALSE(Exists(dir.path() / "heartbeat.log.1"));
+    } else {
+      EXPECT_EQ(testing::ReadText(dir.path() / "heartbeat.log.1"), c.want_older);
+    }
+  }
+}
+
+TEST(AppendToLog, ThreadsAppendingAndRotatingTogetherLoseAndSplitNoEntry) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "heartbeat.log";
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  // Room for a few entries per file: the threads rotate it again and again.
+  constexpr uint64_t kLimit = 200;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEntries; ++i) {
+          const std::string line = fmt::format("[{}:{:03}] {}\n", t, i, std::string(30, 'x'));
+          EXPECT_TRUE(AppendToLog(path, line, std::filesystem::perms(0644), kLimit));
+        }
+      });
+    }
+  }
+  // Every line left in the two files is one whole entry, each file within the limit.
+  for (const auto& file : {path, std::filesystem::path(path.string() + ".1")}) {
+    const std::string content = testing::ReadText(file);
+    EXPECT_LE(content.size(), kLimit);
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, ::testing::MatchesRegex(R"(\[[0-3]:[0-9]{3}\] x{30})"));
+    }
+  }
+}
+
+TEST(AppendToLog, ReportsWhatFailed) {
+  testing::TempDir dir;
+  auto appended =
+      AppendToLog(dir.path() / "missing" / "heartbeat.log", "x", std::filesystem::perms(0644));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message(), "open " +
+                                            (dir.path() / "missing" / "heartbeat.log").string() +
+                                            ": no such file or directory");
 }
 
 }  // namespace

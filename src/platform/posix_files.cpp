@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "common/strings.h"
@@ -109,9 +110,7 @@ bool UnnamedFilesUnsupported(int error_number) {
 
 }  // namespace
 
-std::string ErrnoText(int error_number) {
-  return LowerFirst(std::strerror(error_number));
-}
+std::string ErrnoText(int error_number) { return LowerFirst(std::strerror(error_number)); }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -204,6 +203,40 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
   // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
   FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() >= 0) ::fsync(parent.get());
+  return Ok();
+}
+
+Status AppendToLog(const std::filesystem::path& path, std::string_view text,
+                   std::filesystem::perms mode, std::optional<uint64_t> rotate_at) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  const auto permissions = static_cast<mode_t>(mode);
+  // Held from the size check to the write, so the loop and a watcher thread that both find the
+  // file full rotate it once between them, and neither writes into the copy the other just made.
+  static std::mutex rotation_mutex;
+  std::unique_lock<std::mutex> lock(rotation_mutex, std::defer_lock);
+  if (rotate_at) lock.lock();
+
+  std::optional<FileDescriptor> file;
+  file.emplace(::open(path.c_str(), kFlags, permissions));
+  if (file->get() < 0) return FailWith("open", path, errno);
+  if (rotate_at) {
+    struct stat info {};
+    if (::fstat(file->get(), &info) == 0 && info.st_size > 0 &&
+        static_cast<uint64_t>(info.st_size) + text.size() > *rotate_at) {
+      std::filesystem::path older = path;
+      older += ".1";
+      if (::rename(path.c_str(), older.c_str()) != 0) return FailWith("rename", path, errno);
+      file.emplace(::open(path.c_str(), kFlags, permissions));
+      if (file->get() < 0) return FailWith("open", path, errno);
+    }
+  }
+  ssize_t count;
+  do {
+    count = ::write(file->get(), text.data(), text.size());
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return FailWith("write", path, errno);
+  // A second write would let another writer's entry in between the two halves.
+  if (static_cast<size_t>(count) != text.size()) return FailWith("write", path, EIO);
   return Ok();
 }
 

@@ -204,10 +204,14 @@ class LinuxSystemMetrics final : public SystemMetrics {
     // Blocks separated by blank lines; each block that starts a "processor" is one logical
     // processor. Blocks without it (the header some ARM kernels print) describe none.
     std::vector<ProcessorInfo> processors;
-    std::optional<ProcessorInfo> current;
+    // The block being read began with "processor". (Not an optional: g++ 12 at -O1 with
+    // ThreadSanitizer takes the optional's strings for uninitialised and fails the build.)
+    bool in_processor = false;
+    ProcessorInfo current;
     auto finish = [&] {
-      if (current) processors.push_back(std::move(*current));
-      current.reset();
+      if (in_processor) processors.push_back(std::move(current));
+      current = ProcessorInfo{};
+      in_processor = false;
     };
     for (std::string_view line : Lines(*content)) {
       const size_t colon = line.find(':');
@@ -220,11 +224,11 @@ class LinuxSystemMetrics final : public SystemMetrics {
       const std::string_view value = Trim(line.substr(colon + 1));
       if (key == "processor") {
         finish();
-        current.emplace();
+        in_processor = true;
       }
-      if (!current) continue;
-      if (key == "model name") current->model_name = std::string(value);
-      if (key == "cpu MHz") current->mhz = ParseNumber<double>(value).value_or(0);
+      if (!in_processor) continue;
+      if (key == "model name") current.model_name = std::string(value);
+      if (key == "cpu MHz") current.mhz = ParseNumber<double>(value).value_or(0);
     }
     finish();
     return processors;

@@ -1,6 +1,8 @@
-// Timing a TCP connection on POSIX: getaddrinfo on a helper thread, non-blocking connect and poll.
+// Timing a TCP connection on POSIX: getaddrinfo on a helper thread, non-blocking connect and poll,
+// with an eventfd that a stop callback writes to end the poll.
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/strings.h"
@@ -47,7 +51,7 @@ struct AddressList {
 // frees it, so a caller that stopped waiting leaves nothing behind once the resolver returns.
 struct Lookup {
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable_any finished;
   bool done = false;  // guarded by mutex
   int status = 0;     // guarded by mutex
   int error_number = 0;
@@ -64,10 +68,10 @@ addrinfo Hints(int flags) {
 }
 
 // getaddrinfo has no time-out of its own and a slow resolver can hold it for far longer than the
-// caller's budget, so names are looked up on a detached thread and waited for until `deadline`.
-// Address literals need no resolver and are converted directly.
+// caller's budget, so names are looked up on a detached thread and waited for until `deadline` or
+// a stop. Address literals need no resolver and are converted directly.
 Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::string& port,
-                                        Clock::time_point deadline) {
+                                        Clock::time_point deadline, std::stop_token stop) {
   // getaddrinfo keeps only the low 16 bits of a numeric port, so 99999 would quietly become 34463.
   if (!port.empty() && std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); })) {
     if (port.size() > 5 || std::stoul(port) > 65535) {
@@ -98,7 +102,8 @@ Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::stri
     return Fail("resolve {}: {}", host, ErrnoText(error.code().value()));
   }
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  if (!lookup->finished.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "resolve {}: cancelled", host);
     return Fail("resolve {}: timed out", host);
   }
   if (lookup->status != 0) {
@@ -121,10 +126,12 @@ class Socket {
   int fd_;
 };
 
-enum class Outcome { kConnected, kFailed, kTimedOut };
+enum class Outcome { kConnected, kFailed, kTimedOut, kStopped };
 
-// Connects one socket to one address before the deadline; `error_number` tells why it failed.
-Outcome ConnectOne(const addrinfo& address, Clock::time_point deadline, int& error_number) {
+// Connects one socket to one address before the deadline or a stop, which writes to `wake_fd`
+// (-1 when there is none); `error_number` tells why it failed.
+Outcome ConnectOne(const addrinfo& address, Clock::time_point deadline, int wake_fd,
+                   const std::stop_token& stop, int& error_number) {
   Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                          address.ai_protocol));
   if (socket.get() < 0) {
@@ -139,17 +146,20 @@ Outcome ConnectOne(const addrinfo& address, Clock::time_point deadline, int& err
     return Outcome::kFailed;
   }
   for (;;) {
+    if (stop.stop_requested()) return Outcome::kStopped;
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return Outcome::kTimedOut;
-    pollfd descriptor{.fd = socket.get(), .events = POLLOUT, .revents = 0};
-    const int ready = ::poll(&descriptor, 1, static_cast<int>(remaining));
+    pollfd descriptors[2] = {{.fd = socket.get(), .events = POLLOUT, .revents = 0},
+                             {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(descriptors, wake_fd >= 0 ? 2 : 1, static_cast<int>(remaining));
     if (ready < 0) {
       if (errno == EINTR) continue;
       error_number = errno;
       return Outcome::kFailed;
     }
-    if (ready == 0) continue;  // the loop head decides whether time is really up
+    // The loop head decides whether time is really up or a stop woke the poll.
+    if (descriptors[0].revents == 0) continue;
     int socket_error = 0;
     socklen_t length = sizeof socket_error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &socket_error, &length) != 0) {
@@ -167,20 +177,34 @@ Outcome ConnectOne(const addrinfo& address, Clock::time_point deadline, int& err
 }  // namespace
 
 Result<std::chrono::nanoseconds> TimeTcpConnect(const std::string& host, const std::string& port,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout,
+                                                std::stop_token stop) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + timeout;
-  auto lookup = Resolve(host, port, deadline);
+  auto lookup = Resolve(host, port, deadline, stop);
   if (!lookup) return std::unexpected(lookup.error());
 
+  // Written by the stop callback, which may still run on another thread until it is unregistered;
+  // the descriptor outlives it. Without one (no descriptors left) a stop is seen when the connect
+  // ends.
+  Socket wake(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (wake.get() >= 0) {
+    on_stop.emplace(stop, std::function<void()>([fd = wake.get()] {
+                      const uint64_t one = 1;
+                      (void)!::write(fd, &one, sizeof one);
+                    }));
+  }
   int error_number = EHOSTUNREACH;
   for (const addrinfo* address = (*lookup)->addresses.head; address != nullptr;
        address = address->ai_next) {
-    switch (ConnectOne(*address, deadline, error_number)) {
+    switch (ConnectOne(*address, deadline, wake.get(), stop, error_number)) {
       case Outcome::kConnected:
         return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
       case Outcome::kTimedOut:
         return Fail("connect {}: timed out after {}ms", Endpoint(host, port), timeout.count());
+      case Outcome::kStopped:
+        return Fail(ErrorKind::kCancelled, "connect {}: cancelled", Endpoint(host, port));
       case Outcome::kFailed:
         break;  // the next address may answer
     }

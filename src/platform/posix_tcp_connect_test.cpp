@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "platform/tcp_connect.h"
@@ -101,26 +103,63 @@ TEST(TcpConnect, RefusedConnectionFailsWithoutWaitingForTheTimeout) {
   EXPECT_EQ(elapsed.error().message(), "connect 127.0.0.1:" + port + ": connection refused");
 }
 
-TEST(TcpConnect, GivesUpOnAListenerThatNeverAnswers) {
-  // A listener with a full accept queue drops further handshakes, so the next connection
-  // neither succeeds nor is refused.
-  auto listener = Listener::Open(AF_INET, 0);
-  ASSERT_TRUE(listener);
-  std::vector<int> fillers;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(listener->port())));
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(fd);
+// A listener with a full accept queue drops further handshakes, so the next connection neither
+// succeeds nor is refused.
+class SilentListener {
+ public:
+  SilentListener() : listener_(Listener::Open(AF_INET, 0)) {
+    if (!listener_) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(listener_->port())));
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
   }
-  auto elapsed = TimeTcpConnect("127.0.0.1", listener->port(), 300ms);
-  for (int fd : fillers) ::close(fd);
+  ~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  bool ok() const { return listener_.has_value(); }
+  std::string port() const { return listener_->port(); }
+
+ private:
+  std::optional<Listener> listener_;
+  std::vector<int> fillers_;
+};
+
+TEST(TcpConnect, GivesUpOnAListenerThatNeverAnswers) {
+  SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto elapsed = TimeTcpConnect("127.0.0.1", listener.port(), 300ms);
   ASSERT_FALSE(elapsed);
   EXPECT_EQ(elapsed.error().message(),
-            "connect 127.0.0.1:" + listener->port() + ": timed out after 300ms");
+            "connect 127.0.0.1:" + listener.port() + ": timed out after 300ms");
+}
+
+TEST(TcpConnect, AStopEndsTheAttemptAtOnce) {
+  SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  // Requested before the call, and from another thread while the connection hangs: with an
+  // hour's time-out the test only finishes if the stop ends the attempt.
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stopped before" : "stopped during");
+    std::stop_source stop;
+    if (stop_first) stop.request_stop();
+    std::jthread stopper([&stop, stop_first] {
+      if (!stop_first) {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      }
+    });
+    auto elapsed =
+        TimeTcpConnect("127.0.0.1", listener.port(), std::chrono::hours(1), stop.get_token());
+    ASSERT_FALSE(elapsed);
+    EXPECT_EQ(elapsed.error().message(), "connect 127.0.0.1:" + listener.port() + ": cancelled");
+    EXPECT_EQ(elapsed.error().kind(), ErrorKind::kCancelled);
+  }
 }
 
 TEST(TcpConnect, ReportsInputThatCannotBeResolved) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -14,9 +15,13 @@ namespace tarnix::platform {
 // the connection was up, name resolution included. The whole call, resolution included, returns
 // within `timeout` (plus scheduling slack): a resolver still busy then is left to finish on its
 // own thread and its answer is discarded. A refused connection fails at once.
+// A stop requested on `stop` ends the call at once, at any stage, with an error of kind
+// ErrorKind::kCancelled.
 // Errors: "resolve <host>: <cause>", "connect <host>:<port>: <cause>", "connect <host>:<port>:
-// timed out after <timeout>". Safe to call from several threads at once.
+// timed out after <timeout>", "resolve <host>: cancelled", "connect <host>:<port>: cancelled".
+// Safe to call from several threads at once.
 Result<std::chrono::nanoseconds> TimeTcpConnect(const std::string& host, const std::string& port,
-                                                std::chrono::milliseconds timeout);
+                                                std::chrono::milliseconds timeout,
+                                                std::stop_token stop = {});
 
 }  // namespace tarnix::platform
