@@ -316,6 +316,76 @@ TEST_F(AccountCommands, RefreshOnAnUnregisteredMachine) {
   EXPECT_TRUE(api_.Requests().empty());
 }
 
+TEST_F(AccountCommands, RefreshLogsInAgainAndSavesTheTokens) {
+  Configure(R"("deviceId": "d-1", "accessToken": "old-access-1", "refreshToken": "old-refresh")");
+  api_.Respond("POST", "/api/auth/login",
+               FakeResponse{.body = R"({"tokens":{"accessToken":"new-access-123",)"
+                                    R"("refreshToken":"new-refresh"}})"});
+  Outcome outcome = machine_.Run({"device", "refresh"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Refreshing device authentication...\n" + kMainnetLine +
+                             "Access token refreshed successfully\n"
+                             "✅ Device authentication refreshed successfully\n"
+                             "New access token has been saved to config\n");
+  EXPECT_EQ(Stored()["accessToken"], "new-access-123");
+  EXPECT_EQ(Stored()["refreshToken"], "new-refresh");
+  auto sent = api_.Requests("POST", "/api/auth/login");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("X-Device-ID"), "d-1");
+  EXPECT_EQ(sent[0].Header("Authorization"), std::nullopt);
+  EXPECT_THAT(sent[0].body, StartsWith(R"({"deviceId":"d-1","name":")"));
+  EXPECT_EQ(outcome.out.find("new-access-123"), std::string::npos);
+}
+
+TEST_F(AccountCommands, RefreshRefusedByTheService) {
+  Configure(R"("deviceId": "d-1", "accessToken": "old-access-1")");
+  api_.Respond("POST", "/api/auth/login", FakeResponse{.status = 401, .body = "unknown device"});
+  Outcome outcome = machine_.Run({"device", "refresh"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "Refreshing device authentication...\n" + kMainnetLine);
+  EXPECT_THAT(outcome.err,
+              StartsWith("Error: failed to refresh token: login failed with status 401: unknown "
+                         "device\n"));
+  EXPECT_EQ(Stored()["accessToken"], "old-access-1");
+}
+
+TEST_F(AccountCommands, LinkStoresTheWalletAndRenewsTheTokens) {
+  Configure(R"("deviceId": "d-1", "accessToken": "old-access-1")");
+  api_.Respond("POST", "/api/device/link",
+               FakeResponse{.body = R"({"device":{"deviceId":"d-1","name":"box",)"
+                                    R"("walletAddress":"0xwallet","linkedAt":"2025-03-07"}})"});
+  api_.Respond("POST", "/api/auth/login",
+               FakeResponse{.body = R"({"tokens":{"accessToken":"wallet-access-1",)"
+                                    R"("refreshToken":"wallet-refresh-1"}})"});
+  Outcome outcome = machine_.Run({"device", "link", "--token=secret-link-1"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "🔗 Linking device to your wallet...\n"
+            "   Device ID: d-1\n\n" +
+                kMainnetLine + "\n🔄 Refreshing device tokens...\n" + kMainnetLine +
+                "✅ Device tokens updated with wallet information\n"
+                "\n✅ Device successfully linked to wallet!\n\n" +
+                kRule +
+                "📋 Link Details:\n"
+                "   Device ID:      d-1\n"
+                "   Device Name:    box\n"
+                "   Wallet Address: 0xwallet\n"
+                "   Linked At:      2025-03-07\n" +
+                kRule +
+                "\n"
+                "🎉 Your device is now linked to your web dashboard\n"
+                "   View your linked devices at: https://dash.test/devices\n");
+  const json::Json stored = Stored();
+  EXPECT_EQ(stored["walletAddress"], "0xwallet");
+  EXPECT_EQ(stored["accessToken"], "wallet-access-1");
+  EXPECT_EQ(stored["refreshToken"], "wallet-refresh-1");
+  auto linked = api_.Requests("POST", "/api/device/link");
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].Header("Authorization"), "Bearer old-access-1");
+  EXPECT_EQ(linked[0].body, R"({"deviceId":"d-1","token":"secret-link-1"})");
+  EXPECT_EQ(outcome.out.find("secret-link-1"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // referral commands
 
