@@ -1,6 +1,10 @@
 // The requests that tell the Device API about this computer and its owner: device registration,
 // the login after linking, wallet registration and the two on-chain registrations. The
 // registration wizard strings them together; the link and referral commands reuse some.
+//
+// Each operation runs on its caller's thread and changes only the record it is given (and the
+// file, where it saves); each takes the Device API address from that record when it sends, which
+// may print the environment line.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +26,6 @@ namespace tarnix::registration {
 int64_t UserTypeNumber(std::string_view name);
 int64_t NodeTierNumber(std::string_view name);
 int64_t ProviderTypeNumber(std::string_view name);
-
-// The host name sent with a login when the system cannot tell its own.
-inline constexpr std::string_view kLoginFallbackName = "Tarnix-Node";
 
 // What the account flows need from the node loop, which lives in another module. The program
 // passes the heartbeat service's own operations; tests pass fakes.
