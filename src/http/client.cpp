@@ -237,14 +237,15 @@ struct Transfer {
   std::optional<Clock::time_point> request_sent_at;
   bool response_header_timed_out = false;
   bool body_too_large = false;
-  const std::function<bool(int, std::string_view)>* body_sink = nullptr;
+  const std::function<bool(const Response&, std::string_view)>* body_sink = nullptr;
   bool body_refused = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->body_sink != nullptr) {
-    if (!(*transfer->body_sink)(transfer->block_status, std::string_view(data, size * count))) {
+    transfer->response.status = transfer->block_status;
+    if (!(*transfer->body_sink)(transfer->response, std::string_view(data, size * count))) {
       transfer->body_refused = true;
       return 0;
     }

@@ -521,8 +521,9 @@ TEST(ClientTest, BodySinkTakesTheBodyInPieces) {
   int pieces = 0;
   int seen_status = 0;
   Request request{.url = api.url() + "/big", .timeout = kPatience};
-  request.body_sink = [&](int status, std::string_view piece) {
-    seen_status = status;
+  request.body_sink = [&](const Response& head, std::string_view piece) {
+    seen_status = head.status;
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(head.status == 200 ? big.size() : 4));
     received.append(piece);
     ++pieces;
     return true;
@@ -545,7 +546,7 @@ TEST(ClientTest, BodySinkTakesTheBodyInPieces) {
 
   // A receiver that has had enough stops the transfer.
   request.url = api.url() + "/big";
-  request.body_sink = [](int, std::string_view) { return false; };
+  request.body_sink = [](const Response&, std::string_view) { return false; };
   response = Send(request);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind(), ErrorKind::kBodyReadFailed);

@@ -66,6 +66,9 @@ Status RemoveFile(const std::filesystem::path& path);
 // fine. Fails with the first path that could not be removed.
 Status RemoveAll(const std::filesystem::path& path);
 
+// Flushes a file's data to the disk: "sync <path>: <cause>".
+Status SyncFile(const std::filesystem::path& path);
+
 // Syncs the directory so that a rename inside it survives a crash.
 Status SyncDirectory(const std::filesystem::path& directory);
 

@@ -170,6 +170,13 @@ Status RemoveAll(const std::filesystem::path& path) {
   return Ok();
 }
 
+Status SyncFile(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FailWith("open", path, errno);
+  if (::fsync(fd.get()) != 0) return FailWith("sync", path, errno);
+  return Ok();
+}
+
 Status SyncDirectory(const std::filesystem::path& directory) {
   Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return FailWith("open", directory, errno);

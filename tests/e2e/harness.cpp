@@ -23,6 +23,7 @@ Machine::Machine() {
       {"TARNIX_LISK_SEPOLIA_EXPLORER_URL", "http://127.0.0.1:9/sepolia-explorer"},
       {"TARNIX_DASHBOARD_URL", "http://127.0.0.1:9/dashboard"},
       {"TARNIX_DOCS_URL", "http://127.0.0.1:9/docs"},
+      {"TARNIX_RELEASES_URL", "http://127.0.0.1:9/releases"},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,9 @@ struct FakeTlsFront::Impl {
 };
 
 FakeTlsFront::FakeTlsFront(int backend_port) : impl_(std::make_unique<Impl>()) {
+  // A client that hangs up while the front still writes must not end the test process; the
+  // program decides the same at the top of main.
+  ::signal(SIGPIPE, SIG_IGN);
   impl_->backend_port = backend_port;
   impl_->MakeCertificate();
   impl_->listener = ListenOnLoopback(impl_->port);
