@@ -28,12 +28,21 @@ Machine::Machine() {
 }
 
 Outcome Machine::Run(const std::vector<std::string>& args, const std::string& input) const {
-  platform::ProcessOptions options;
-  options.argv.push_back(TarnixBinary().string());
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = {TarnixBinary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, input);
+}
+
+std::vector<std::string> Machine::Environment() const {
   std::vector<std::string> environment;
   for (const auto& [name, value] : env_) environment.push_back(name + "=" + value);
-  options.environment = environment;
+  return environment;
+}
+
+Outcome Machine::RunCommand(const std::vector<std::string>& argv, const std::string& input) const {
+  platform::ProcessOptions options;
+  options.argv = argv;
+  options.environment = Environment();
   options.input = input;
   options.working_directory = WorkDir();
   options.timeout = std::chrono::seconds(60);
