@@ -1,7 +1,24 @@
 // The "update" command: check for a newer release and install it.
 #include "cli/groups.h"
+#include "cli/root.h"
+#include "config/settings.h"
+#include "maintenance/updater.h"
+#include "platform/terminal.h"
 
 namespace tarnix::cli {
+namespace {
+
+// --prerelease and --channel are accepted, but the manifest has no channels to choose from.
+Status RunUpdate(const Invocation& invocation) {
+  maintenance::UpdaterOptions options;
+  options.releases_url = config::AddressOf(config::Address::kReleases);
+  options.running_version = GetVersionInfo().version;
+  options.show_progress = platform::IsTerminal(platform::StandardStream::kOutput);
+  maintenance::Updater updater(invocation.console(), std::move(options));
+  return updater.RunUpdate(invocation.Bool("force"), invocation.Bool("check"));
+}
+
+}  // namespace
 
 std::unique_ptr<Command> UpdateCommand() {
   auto update = Leaf(
@@ -11,7 +28,7 @@ std::unique_ptr<Command> UpdateCommand() {
       "Preserve your configuration\n\nUpdate channels:\n  stable    - Stable releases only "
       "(default)\n  beta      - Beta and stable releases\n  nightly   - All releases including "
       "nightlies",
-      NotInThisBuild);
+      RunUpdate);
   FlagSpec channel = TextFlag("channel", 0, "Update channel (stable, beta, nightly)", "stable");
   channel.completions = {"stable", "beta", "nightly"};
   update->AddFlag(SwitchFlag("force", 'f', "Force update even if current version is newer"))

@@ -30,6 +30,9 @@ Row RowOf(Address address) {
       return {"TARNIX_DASHBOARD_URL", "https://app.tarnix.network"};
     case Address::kDocs:
       return {"TARNIX_DOCS_URL", "https://docs.tarnix.network"};
+    // The documentation host also serves the downloads.
+    case Address::kReleases:
+      return {"TARNIX_RELEASES_URL", "https://docs.tarnix.network"};
     case Address::kGeolocationPrimary:
       return {"TARNIX_GEOLOCATION_PRIMARY_URL", "http://ip-api.com"};
     case Address::kGeolocationSecondary:

@@ -17,10 +17,12 @@ enum class Address {
   kLiskSepoliaExplorer,   // TARNIX_LISK_SEPOLIA_EXPLORER_URL
   kDashboard,             // TARNIX_DASHBOARD_URL
   kDocs,                  // TARNIX_DOCS_URL
-  kGeolocationPrimary,    // TARNIX_GEOLOCATION_PRIMARY_URL: plain-HTTP geolocation, "/json/?fields=..."
+  kReleases,              // TARNIX_RELEASES_URL: "/downloads/version.json" and the archives
+  kGeolocationPrimary,    // TARNIX_GEOLOCATION_PRIMARY_URL: plain-HTTP geolocation,
+                          // "/json/?fields=..."
   kGeolocationSecondary,  // TARNIX_GEOLOCATION_SECONDARY_URL: HTTPS geolocation, "/json/"
   kIpEcho,                // TARNIX_IP_ECHO_URL: answers the caller's public address as text
-  kLatencyProbe,          // TARNIX_LATENCY_PROBE_URL: host:port probed when the Device API is unknown
+  kLatencyProbe,  // TARNIX_LATENCY_PROBE_URL: host:port probed when the Device API is unknown
 };
 
 // The address: the override variable when it is set and non-empty, else the built-in default.

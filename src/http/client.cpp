@@ -237,10 +237,20 @@ struct Transfer {
   std::optional<Clock::time_point> request_sent_at;
   bool response_header_timed_out = false;
   bool body_too_large = false;
+  const std::function<bool(const Response&, std::string_view)>* body_sink = nullptr;
+  bool body_refused = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->body_sink != nullptr) {
+    transfer->response.status = transfer->block_status;
+    if (!(*transfer->body_sink)(transfer->response, std::string_view(data, size * count))) {
+      transfer->body_refused = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (transfer->response.body.size() + size * count > kMaxResponseBodyBytes) {
     transfer->body_too_large = true;
     return 0;  // anything short of the whole piece makes libcurl stop
@@ -307,6 +317,7 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
   if (code == CURLE_WRITE_ERROR && transfer.body_too_large) {
     return fmt::format("response body larger than {} MiB", kMaxResponseBodyBytes >> 20);
   }
+  if (code == CURLE_WRITE_ERROR && transfer.body_refused) return "body refused by the receiver";
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.response_header_timed_out) {
     return fmt::format("timed out awaiting response headers after {}",
                        console::FormatDuration(*transfer.response_header_timeout));
@@ -462,6 +473,7 @@ Result<Response> Send(const Request& request) {
   transfer.curl = &curl;
   transfer.handle = handle;
   transfer.response_header_timeout = request.response_header_timeout;
+  if (request.body_sink) transfer.body_sink = &request.body_sink;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   OptionSetter options(curl, handle);
@@ -475,6 +487,10 @@ Result<Response> Send(const Request& request) {
   options.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
   options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) {
+    options.Set(CURLOPT_CAINFO, request.ca_file.c_str());
+    options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   options.Set(CURLOPT_HTTPHEADER, header_list.get());
   // libcurl on its own ignores HTTP_PROXY and would send requests for this computer to a proxy;
   // the proxy is chosen here instead, and "" turns libcurl's own choice off.

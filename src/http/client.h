@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,15 @@ struct Request {
   bool disable_keep_alive = false;
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> response_header_timeout;
+  // A PEM file of certificate authorities trusted instead of the system's, for a service with a
+  // private authority (and for tests' TLS fakes). Empty trusts the system's authorities.
+  std::string ca_file;
+  // Takes the final answer's body piece by piece instead of Response::body, so a large download
+  // never sits in memory whole; `head` holds the final answer's status and headers (its body
+  // stays empty). Returning false aborts the transfer, which then fails (kind kBodyReadFailed,
+  // "body refused by the receiver"). Called on the thread running Send. Empty keeps the body in
+  // Response::body (at most 512 MiB).
+  std::function<bool(const struct Response& head, std::string_view piece)> body_sink;
   // Cancels the request when a stop is requested, from any thread, at any stage (looking up the
   // name, connecting, sending, waiting, reading): Send wakes at once and returns within about a
   // millisecond. The default token never stops.

@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_raw_server.h"
+#include "tests/support/fake_tls_front.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::http {
@@ -492,6 +493,64 @@ TEST(ClientTest, RefusesAnUnverifiedCertificate) {
       << response.error().message();
   EXPECT_NE(response.error().message().find("certificate"), std::string::npos)
       << response.error().message();
+}
+
+TEST(ClientTest, TrustsAGivenAuthorityOnly) {
+  FakeDeviceApi api;
+  api.Respond("GET", "/downloads/version.json", {.status = 200, .body = "{\"version\":\"2\"}"});
+  tarnix::testing::FakeTlsFront front(api.port());
+  const std::string url = front.url() + "/downloads/version.json";
+  auto trusted =
+      Send(Request{.url = url, .timeout = kPatience, .ca_file = front.certificate_file().string()});
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, "{\"version\":\"2\"}");
+  // The same server without the authority is an impostor.
+  auto untrusted = Send(Request{.url = url, .timeout = kPatience});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
+      << untrusted.error().message();
+}
+
+TEST(ClientTest, BodySinkTakesTheBodyInPieces) {
+  FakeDeviceApi api;
+  const std::string big(3 << 20, 'z');
+  api.Respond("GET", "/big", {.status = 200, .body = big});
+  api.Respond("GET", "/missing", {.status = 404, .body = "gone"});
+  std::string received;
+  int pieces = 0;
+  int seen_status = 0;
+  Request request{.url = api.url() + "/big", .timeout = kPatience};
+  request.body_sink = [&](const Response& head, std::string_view piece) {
+    seen_status = head.status;
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(head.status == 200 ? big.size() : 4));
+    received.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto response = Send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(received, big);
+  EXPECT_GT(pieces, 1);
+
+  received.clear();
+  request.url = api.url() + "/missing";
+  response = Send(request);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(seen_status, 404);
+  EXPECT_EQ(received, "gone");
+
+  // A receiver that has had enough stops the transfer.
+  request.url = api.url() + "/big";
+  request.body_sink = [](const Response&, std::string_view) { return false; };
+  response = Send(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind(), ErrorKind::kBodyReadFailed);
+  EXPECT_EQ(response.error().message(), "body refused by the receiver");
 }
 
 TEST(ClientTest, TimesOutWhenTheTlsHandshakeHangs) {

@@ -1,4 +1,5 @@
 // Program look-up on the search path and the environment a child inherits, on POSIX systems.
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -31,6 +32,21 @@ Result<std::filesystem::path> FindExecutable(const std::string& name,
     start = end + 1;
   }
   return Fail("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+std::optional<Error> ExitFailure(const ProcessResult& result) {
+  if (result.timed_out) return Error("timed out");
+  if (result.stopped) return Error("stopped");
+  if (result.signal != 0) {
+    // The system's name of the signal, in lower case: "signal: killed", "signal: terminated".
+    const char* name = ::strsignal(result.signal);
+    std::string text = name != nullptr ? name : std::to_string(result.signal);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+      text[0] = static_cast<char>(text[0] + 32);
+    return Error("signal: " + text);
+  }
+  if (result.exit_code != 0) return Error(fmt::format("exit status {}", result.exit_code));
+  return std::nullopt;
 }
 
 }  // namespace tarnix::platform

@@ -177,5 +177,36 @@ TEST_F(RunProcessTest, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(result.output, std::filesystem::canonical(dir.path()).string() + "\na b\n");
 }
 
+TEST_F(RunProcessTest, MergedOutputKeepsTheOrderWritten) {
+  auto result = RunProcess(
+      {.argv = Sh("echo one; echo two >&2; echo three"), .merge_error_into_output = true});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->output, "one\ntwo\nthree\n");
+  EXPECT_EQ(result->error, "");
+}
+
+TEST_F(RunProcessTest, ExitFailureWordsHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 1", "exit status 1"},
+      {"exit 127", "exit status 127"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    auto result = RunProcess({.argv = Sh(c.script)});
+    ASSERT_TRUE(result.has_value()) << c.script;
+    std::optional<Error> failure = ExitFailure(*result);
+    EXPECT_EQ(failure ? std::optional(failure->message()) : std::nullopt, c.want) << c.script;
+  }
+  auto slow = RunProcess({.argv = Sh("sleep 30"), .timeout = 50ms});
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(ExitFailure(*slow)->message(), "timed out");
+}
+
 }  // namespace
 }  // namespace tarnix::platform

@@ -13,7 +13,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
       .working_directory = options.working_directory,
       .input = options.input,
       .output = OutputTarget::Capture(),
-      .error = OutputTarget::Capture(),
+      .error =
+          options.merge_error_into_output ? OutputTarget::SameAsOutput() : OutputTarget::Capture(),
   });
   if (!child) return std::unexpected(child.error());
   std::optional<ExitStatus> status =

@@ -28,6 +28,9 @@ struct ProcessOptions {
   std::vector<std::string> extra_environment;
   // A stop request kills the child and its group as the time-out does.
   std::stop_token stop;
+  // Standard error goes where standard output goes, both in ProcessResult::output in the order
+  // written (ProcessResult::error stays empty).
+  bool merge_error_into_output = false;
 };
 
 struct ProcessResult {
@@ -46,6 +49,10 @@ struct ProcessResult {
 // "fork/exec <program>: <cause>"); a program that fails is a result with its exit status. Safe to
 // call from several threads at once.
 Result<ProcessResult> RunProcess(const ProcessOptions& options);
+
+// Why a finished child counts as failed, worded as users know it from other tools: "exit status
+// 2", "signal: killed", "timed out"; nullopt when it exited with status 0.
+std::optional<Error> ExitFailure(const ProcessResult& result);
 
 // The full path of `name` found in the colon-separated `search_path`, or an error as above.
 Result<std::filesystem::path> FindExecutable(const std::string& name,

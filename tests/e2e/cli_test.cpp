@@ -200,7 +200,7 @@ TEST(Cli, LinksOnlyTheCLibraryAtStartUp) {
   options.argv = {"ldd", TarnixBinary().string()};
   auto result = platform::RunProcess(options);
   if (!result) GTEST_SKIP() << "ldd is not installed";
-  for (const char* heavy : {"libstdc++", "libcurl", "libcrypto", "libboost", "libfmt"}) {
+  for (const char* heavy : {"libstdc++", "libcurl", "libcrypto", "libboost", "libfmt", "libzip"}) {
     EXPECT_THAT(result->output, Not(HasSubstr(heavy))) << result->output;
   }
 }

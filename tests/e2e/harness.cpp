@@ -23,16 +23,26 @@ Machine::Machine() {
       {"TARNIX_LISK_SEPOLIA_EXPLORER_URL", "http://127.0.0.1:9/sepolia-explorer"},
       {"TARNIX_DASHBOARD_URL", "http://127.0.0.1:9/dashboard"},
       {"TARNIX_DOCS_URL", "http://127.0.0.1:9/docs"},
+      {"TARNIX_RELEASES_URL", "http://127.0.0.1:9/releases"},
   };
 }
 
 Outcome Machine::Run(const std::vector<std::string>& args, const std::string& input) const {
-  platform::ProcessOptions options;
-  options.argv.push_back(TarnixBinary().string());
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = {TarnixBinary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, input);
+}
+
+std::vector<std::string> Machine::Environment() const {
   std::vector<std::string> environment;
   for (const auto& [name, value] : env_) environment.push_back(name + "=" + value);
-  options.environment = environment;
+  return environment;
+}
+
+Outcome Machine::RunCommand(const std::vector<std::string>& argv, const std::string& input) const {
+  platform::ProcessOptions options;
+  options.argv = argv;
+  options.environment = Environment();
   options.input = input;
   options.working_directory = WorkDir();
   options.timeout = std::chrono::seconds(60);

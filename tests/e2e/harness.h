@@ -35,6 +35,10 @@ class Machine {
 
   // Runs `tarnix <args...>` with `input` on standard input.
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Runs another program (a sandbox copy of tarnix, or tarnix under another user) the same way.
+  Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input = "") const;
+  // The environment every run gets, as NAME=value entries.
+  std::vector<std::string> Environment() const;
 
  private:
   testing::TempDir home_;

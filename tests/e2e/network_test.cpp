@@ -125,9 +125,9 @@ TEST(NetworkCommands, CurrentShowsTheAddressTheClientUses) {
     const std::string rpc = c.network_id == "mainnet" ? "http://127.0.0.1:9/mainnet-rpc"
                                                       : "http://127.0.0.1:9/sepolia-rpc";
     const std::string chain = c.network_id == "mainnet" ? "1135" : "4202";
-    EXPECT_EQ(outcome.out, c.preface + "Current Network: " + name + "\n   Network ID: " +
-                               c.network_id + "\n   RPC URL: " + rpc + "\n   Chain ID: " + chain +
-                               "\n   Device API: " + c.api + "\n");
+    EXPECT_EQ(outcome.out, c.preface + "Current Network: " + name +
+                               "\n   Network ID: " + c.network_id + "\n   RPC URL: " + rpc +
+                               "\n   Chain ID: " + chain + "\n   Device API: " + c.api + "\n");
   }
 }
 
@@ -135,10 +135,10 @@ TEST(NetworkCommands, LocalNetworkWithoutLocalEnvironmentWarns) {
   Machine machine;
   ASSERT_EQ(machine.Run({"network", "select", "local"}).status, 0);
   Outcome outcome = machine.Run({"network", "current"});
-  EXPECT_THAT(outcome.out,
-              ::testing::StartsWith(
-                  "Local network selected - requires NODE_ENV=local for localhost API\n"
-                  "Current Network: Local Development (Sepolia)\n"));
+  EXPECT_THAT(
+      outcome.out,
+      ::testing::StartsWith("Local network selected - requires NODE_ENV=local for localhost API\n"
+                            "Current Network: Local Development (Sepolia)\n"));
   EXPECT_THAT(outcome.out, HasSubstr("   Device API: http://127.0.0.1:9/production\n"));
 }
 
@@ -147,9 +147,9 @@ TEST(NetworkCommands, CurrentWithHandEditedSelectionFails) {
   testing::WriteText(machine.ConfigPath(), R"({"selectedNetwork": "gone"})");
   Outcome outcome = machine.Run({"network", "current"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_THAT(outcome.err, ::testing::StartsWith(
-                               "Error: failed to get current network: selected network 'gone' "
-                               "not found\n"));
+  EXPECT_THAT(outcome.err,
+              ::testing::StartsWith("Error: failed to get current network: selected network 'gone' "
+                                    "not found\n"));
 }
 
 TEST(NetworkCommands, DotEnvInTheWorkingDirectoryIsLoadedAndAnnounced) {

@@ -1,0 +1,286 @@
+// Process discovery for both families and the stop sequence.
+#include "maintenance/processes.h"
+
+#include <charconv>
+#include <thread>
+
+#include "common/strings.h"
+#include "platform/process.h"
+
+namespace tarnix::maintenance {
+namespace {
+
+using console::Color;
+
+std::optional<int> ParseDecimal(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+// Runs a tool to its end; the failure as "exit status 1" or why it could not start.
+Status RunTool(std::vector<std::string> argv, std::string* output = nullptr,
+               std::optional<milliseconds> timeout = std::chrono::seconds(60)) {
+  auto result = platform::RunProcess(
+      {.argv = std::move(argv), .timeout = timeout, .merge_error_into_output = output == nullptr});
+  if (!result) return std::unexpected(result.error());
+  if (output != nullptr) *output = std::move(result->output);
+  if (auto failure = platform::ExitFailure(*result)) return std::unexpected(*failure);
+  return Ok();
+}
+
+class LinuxProcessControl : public ProcessControl {
+ public:
+  LinuxProcessControl(LinuxDiscoveryRules rules, std::filesystem::path proc_root)
+      : rules_(std::move(rules)), proc_root_(std::move(proc_root)) {}
+
+  Result<std::vector<ProcessInfo>> List() override {
+    auto table = platform::ListProcesses(proc_root_);
+    if (!table) return std::unexpected(table.error());
+    return SelectProgramProcesses(*table, rules_);
+  }
+  Status Interrupt(int pid) override {
+    return platform::SignalProcess(pid, platform::ProcessSignal::kTerminate);
+  }
+  Status Terminate(int pid) override {
+    return platform::SignalProcess(pid, platform::ProcessSignal::kKill);
+  }
+  Status KillWithSystemCommand(int pid) override {
+    return platform::SignalProcess(pid, platform::ProcessSignal::kKill);
+  }
+  bool IsRunning(int pid) override { return platform::ProcessRunning(pid); }
+
+ private:
+  LinuxDiscoveryRules rules_;
+  std::filesystem::path proc_root_;
+};
+
+class WindowsProcessControl : public ProcessControl {
+ public:
+  explicit WindowsProcessControl(WindowsProcessAccess access) : access_(std::move(access)) {}
+
+  Result<std::vector<ProcessInfo>> List() override {
+    std::string output;
+    if (auto listed = RunTool({"tasklist", "/fo", "csv"}, &output); !listed) {
+      return Wrap(listed.error(), "failed to run tasklist command");
+    }
+    std::vector<ProcessInfo> processes = ParseTasklist(output);
+    if (RunTool({"wmic", "process", "where", "name like '%tarnix%'", "get",
+                 "ProcessId,Name,CommandLine", "/format:csv"},
+                &output)) {
+      AddWmicProcesses(output, processes);
+    }
+    return processes;
+  }
+  Status Interrupt(int pid) override {
+    return access_.signal(pid, platform::ProcessSignal::kInterrupt);
+  }
+  Status Terminate(int pid) override { return access_.signal(pid, platform::ProcessSignal::kKill); }
+  Status KillWithSystemCommand(int pid) override {
+    std::string output;
+    return RunTool({"taskkill", "/F", "/PID", std::to_string(pid)}, &output);
+  }
+  bool IsRunning(int pid) override { return access_.running(pid); }
+
+ private:
+  WindowsProcessAccess access_;
+};
+
+}  // namespace
+
+std::vector<ProcessInfo> ParseTasklist(std::string_view output) {
+  std::vector<ProcessInfo> processes;
+  std::vector<std::string_view> lines = SplitLines(output);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = Trim(lines[i]);
+    if (line.empty()) continue;
+    std::vector<std::string_view> parts = Split(line, "\",\"");
+    if (parts.size() < 2) continue;
+    const std::string name(Trim(parts[0], "\""));
+    std::optional<int> pid = ParseDecimal(Trim(parts[1], "\""));
+    if (!pid || AsciiLower(name).find("tarnix") == std::string::npos) continue;
+    processes.push_back({.pid = *pid, .name = name, .command = name});
+  }
+  return processes;
+}
+
+void AddWmicProcesses(std::string_view output, std::vector<ProcessInfo>& processes) {
+  std::vector<std::string_view> lines = SplitLines(output);
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (Trim(lines[i]).empty()) continue;
+    std::vector<std::string_view> fields = Split(lines[i], ",");
+    if (fields.size() < 4) continue;
+    std::optional<int> pid = ParseDecimal(Trim(fields[fields.size() - 2]));
+    const std::string name(Trim(fields.back()));
+    if (!pid) continue;
+    bool known = false;
+    for (const ProcessInfo& process : processes) known = known || process.pid == *pid;
+    if (!known) processes.push_back({.pid = *pid, .name = name, .command = name});
+  }
+}
+
+std::vector<ProcessInfo> SelectProgramProcesses(const std::vector<platform::ProcessEntry>& table,
+                                                const LinuxDiscoveryRules& rules) {
+  std::vector<ProcessInfo> processes;
+  for (const platform::ProcessEntry& entry : table) {
+    if (entry.uid != rules.uid) continue;
+    bool ours = !rules.command_name.empty() && entry.name == rules.command_name;
+    for (const auto& executable : rules.executables) {
+      ours = ours || (entry.executable && !executable.empty() && *entry.executable == executable);
+    }
+    if (!ours) continue;
+    processes.push_back({.pid = entry.pid,
+                         .name = entry.name,
+                         .command = entry.command_line.empty() ? entry.name : entry.command_line});
+  }
+  return processes;
+}
+
+std::unique_ptr<ProcessControl> MakeLinuxProcessControl(LinuxDiscoveryRules rules,
+                                                        std::filesystem::path proc_root) {
+  return std::make_unique<LinuxProcessControl>(std::move(rules), std::move(proc_root));
+}
+
+std::unique_ptr<ProcessControl> MakeWindowsProcessControl(WindowsProcessAccess access) {
+  return std::make_unique<WindowsProcessControl>(std::move(access));
+}
+
+ProcessStopper::ProcessStopper(console::Console& console, ProcessControl& control, int self_pid,
+                               std::filesystem::path executable, StopTimings timings,
+                               std::function<void()> before_graceful)
+    : console_(console),
+      control_(control),
+      self_pid_(self_pid),
+      executable_(std::move(executable)),
+      timings_(timings),
+      before_graceful_(std::move(before_graceful)) {}
+
+std::vector<ProcessInfo> ProcessStopper::Others(const std::vector<ProcessInfo>& processes) const {
+  std::vector<ProcessInfo> others;
+  for (const ProcessInfo& process : processes) {
+    if (process.pid != self_pid_) others.push_back(process);
+  }
+  return others;
+}
+
+Status ProcessStopper::StopAllProcesses() {
+  console_.Line(Color::kCyan, "🛑 Stopping Tarnix processes...");
+  auto processes = control_.List();
+  if (!processes) return Wrap(processes.error(), "failed to get running processes");
+  if (processes->empty()) {
+    console_.Line(Color::kGreen, "   No running processes found");
+    return Ok();
+  }
+  if (before_graceful_) before_graceful_();
+  if (auto stopped = StopHeartbeatServiceGracefully(); !stopped) {
+    console_.Line(Color::kYellow, "   Warning: Failed to stop heartbeat service gracefully: {}",
+                  stopped.error());
+  } else {
+    console_.Line(Color::kGreen, "   ✅ Heartbeat service stopped gracefully");
+  }
+  std::this_thread::sleep_for(timings_.after_heartbeat_stop);
+  if (auto killed = KillAllTarnixProcesses(); !killed) {
+    return Wrap(killed.error(), "failed to stop processes");
+  }
+  std::this_thread::sleep_for(timings_.after_kill_all);
+
+  auto remaining = control_.List();
+  if (!remaining) {
+    console_.Line(Color::kYellow, "   Warning: Could not verify process cleanup: {}",
+                  remaining.error());
+    return Ok();
+  }
+  std::vector<ProcessInfo> others = Others(*remaining);
+  if (!others.empty()) {
+    console_.Line(Color::kYellow, "   Warning: Some processes may still be running:");
+    for (const ProcessInfo& process : others) {
+      console_.Line(Color::kYellow, "     • PID {}: {}", process.pid, process.name);
+    }
+    return Ok();
+  }
+  console_.Line(Color::kGreen, "   ✅ All processes stopped");
+  return Ok();
+}
+
+Status ProcessStopper::StopHeartbeatServiceGracefully() {
+  if (executable_.empty()) return Fail("cannot determine executable path");
+  auto result = platform::RunProcess({.argv = {executable_.string(), "device", "heartbeat", "stop"},
+                                      .timeout = kHeartbeatStopTimeout,
+                                      .merge_error_into_output = true});
+  if (!result) {
+    return Fail("failed to stop heartbeat service: {} (output: {})", result.error(), "");
+  }
+  if (auto failure = platform::ExitFailure(*result)) {
+    return Fail("failed to stop heartbeat service: {} (output: {})", *failure, result->output);
+  }
+  return Ok();
+}
+
+Status ProcessStopper::KillAllTarnixProcesses() {
+  auto processes = control_.List();
+  if (!processes) return Wrap(processes.error(), "failed to get running processes");
+  if (processes->empty()) return Ok();
+
+  std::vector<ProcessInfo> targets = Others(*processes);
+  for (const ProcessInfo& process : targets) (void)control_.Interrupt(process.pid);
+  if (!targets.empty()) std::this_thread::sleep_for(timings_.after_graceful);
+
+  auto remaining = control_.List();
+  if (!remaining) return Wrap(remaining.error(), "failed to check remaining processes");
+  std::optional<Error> last_error;
+  targets = Others(*remaining);
+  for (const ProcessInfo& process : targets) {
+    if (control_.Terminate(process.pid)) continue;
+    if (auto killed = control_.KillWithSystemCommand(process.pid); !killed) {
+      last_error = Error(fmt::format("failed to kill process {}: {}", process.pid, killed.error()));
+    }
+  }
+  if (!targets.empty()) std::this_thread::sleep_for(timings_.after_force);
+
+  auto last = control_.List();
+  if (!last) {
+    if (last_error) return std::unexpected(*last_error);
+    return Ok();
+  }
+  for (const ProcessInfo& process : Others(*last)) {
+    for (int attempt = 0; attempt < kSystemKillAttempts; ++attempt) {
+      if (control_.KillWithSystemCommand(process.pid)) break;
+      std::this_thread::sleep_for(timings_.between_system_kills);
+    }
+    if (control_.IsRunning(process.pid)) {
+      last_error =
+          Error(fmt::format("process {} is still running after all kill attempts", process.pid));
+    }
+  }
+  if (last_error) return std::unexpected(*last_error);
+  return Ok();
+}
+
+}  // namespace tarnix::maintenance

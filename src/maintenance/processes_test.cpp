@@ -1,0 +1,317 @@
+// Process discovery and the stop sequence: the Windows tools' output and their phases against
+// fakes, the Linux rules on a table and on real processes.
+#include "maintenance/processes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/child_process.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/tool_fakes.h"
+
+namespace tarnix::maintenance {
+namespace {
+
+using platform::ProcessEntry;
+using tarnix::testing::ScopedEnv;
+using tarnix::testing::TempDir;
+using tarnix::testing::ToolFakes;
+using tarnix::testing::WriteText;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits that only let a real process act on a signal; never a speed measure.
+StopTimings ShortTimings() {
+  return {.after_heartbeat_stop = 50ms,
+          .after_kill_all = 50ms,
+          .after_graceful = 300ms,
+          .after_force = 300ms,
+          .between_system_kills = 10ms};
+}
+
+TEST(ParseTasklistTest, KeepsProgramLinesWithANumber) {
+  const std::string output =
+      "\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\r\n"
+      "\"tarnix.exe\",\"4120\",\"Console\",\"1\",\"12,345 K\"\r\n"
+      "\"cloudflared.exe\",\"5000\",\"Console\",\"1\",\"30,000 K\"\r\n"
+      "   \r\n"
+      "\"TARNIX.EXE\",\"4200\",\"Console\",\"1\",\"9,000 K\"\r\n"
+      "\"tarnix.exe\",\"N/A\",\"Console\",\"1\",\"0 K\"\r\n"
+      "no separator here\r\n";
+  EXPECT_EQ(
+      ParseTasklist(output),
+      (std::vector<ProcessInfo>{{.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"},
+                                {.pid = 4200, .name = "TARNIX.EXE", .command = "TARNIX.EXE"}}));
+  EXPECT_TRUE(ParseTasklist("").empty());
+  EXPECT_TRUE(ParseTasklist("\"tarnix.exe\",\"1\"\n").empty());  // the header line only
+}
+
+TEST(AddWmicProcessesTest, AddsOnlyNewIdentifiers) {
+  std::vector<ProcessInfo> processes = {
+      {.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"}};
+  const std::string output =
+      "\r\n"
+      "Node,CommandLine,Name,ProcessId\r\n"
+      "PC,\"C:\\t\\tarnix.exe\" device heartbeat start,4120,tarnix.exe\r\n"
+      "PC,C:\\t\\tarnix.exe,4300,tarnix.exe\r\n"
+      "PC,4400,tarnix.exe\r\n"
+      "PC,C:\\x,notanumber,tarnix.exe\r\n"
+      "\r\n";
+  AddWmicProcesses(output, processes);
+  EXPECT_EQ(processes, (std::vector<ProcessInfo>{
+                           {.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"},
+                           {.pid = 4300, .name = "tarnix.exe", .command = "tarnix.exe"}}));
+}
+
+TEST(SelectProgramProcessesTest, OnlyThisUsersCopiesOfTheProgram) {
+  const fs::path installed = "/home/u/.local/bin/tarnix";
+  const std::vector<ProcessEntry> table = {
+      {.pid = 10, .uid = 1000, .name = "tarnix", .executable = installed},
+      {.pid = 11,
+       .uid = 1000,
+       .name = "node-agent",
+       .executable = installed,
+       .command_line = "tarnix device heartbeat start"},  // renamed itself: the file tells
+      {.pid = 12, .uid = 1000, .name = "tarnix", .executable = "/opt/other/tarnix"},
+      {.pid = 13, .uid = 1000, .name = "tarnix-helper", .executable = "/usr/bin/tarnix-helper"},
+      {.pid = 14, .uid = 1000, .name = "xtarnix", .executable = "/usr/bin/xtarnix"},
+      {.pid = 15, .uid = 0, .name = "tarnix", .executable = installed},  // another user's
+      {.pid = 16,
+       .uid = 1000,
+       .name = "tarnixd",
+       .executable = installed,
+       .executable_deleted = true},  // replaced by an update since it started
+      {.pid = 17, .uid = 1000, .name = "bash", .executable = std::nullopt},
+  };
+  LinuxDiscoveryRules rules{.executables = {installed}, .command_name = "tarnix", .uid = 1000};
+  std::vector<int> pids;
+  for (const ProcessInfo& process : SelectProgramProcesses(table, rules))
+    pids.push_back(process.pid);
+  EXPECT_EQ(pids, (std::vector<int>{10, 11, 12, 16}));
+  EXPECT_EQ(SelectProgramProcesses(table, rules)[1].command, "tarnix device heartbeat start");
+}
+
+// The Windows forms against fake tools. A simulated process is a file "alive/<pid>" holding how
+// it dies: "interrupt", "terminate", "taskkill<n>" (at the n-th taskkill; terminate appears to
+// work but leaves it running) or "never".
+class WindowsStopTest : public ::testing::Test {
+ protected:
+  WindowsStopTest() {
+    env_.Set("PATH", tools_.bin().string());
+    env_.Set("FAKE_TOOLS_DIR", tools_.dir().string());
+    fs::create_directories(Alive());
+    tools_.Script("tasklist",
+                  "echo '\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"'\n"
+                  "for f in \"$FAKE_TOOLS_DIR\"/alive/*; do\n"
+                  "  [ -e \"$f\" ] && echo \"\\\"tarnix.exe\\\",\\\"${f##*/}\\\",\\\"Console\\\","
+                  "\\\"1\\\",\\\"1 K\\\"\"\n"
+                  "done\nexit 0\n");
+    tools_.Script("taskkill",
+                  "pid=$3; f=\"$FAKE_TOOLS_DIR/alive/$pid\"\n"
+                  "[ -e \"$f\" ] || { echo \"ERROR: process $pid not found\" >&2; exit 128; }\n"
+                  "n=$(cat \"$FAKE_TOOLS_DIR/count-$pid\" 2>/dev/null || echo 0); n=$((n+1))\n"
+                  "echo $n > \"$FAKE_TOOLS_DIR/count-$pid\"\n"
+                  "case \"$(cat \"$f\")\" in taskkill$n|taskkill1) rm \"$f\"; exit 0;; esac\n"
+                  "echo 'ERROR: Access is denied.' >&2; exit 1\n");
+  }
+  fs::path Alive() const { return tools_.dir() / "alive"; }
+  void Start(int pid, const std::string& dies_on) {
+    WriteText(Alive() / std::to_string(pid), dies_on);
+  }
+  bool Running(int pid) const { return fs::exists(Alive() / std::to_string(pid)); }
+
+  std::unique_ptr<ProcessControl> Control() {
+    return MakeWindowsProcessControl(
+        {.signal = [this](int pid, platform::ProcessSignal signal) -> Status {
+           signals_.push_back({pid, signal});
+           const fs::path file = Alive() / std::to_string(pid);
+           if (!fs::exists(file)) return Fail("OpenProcess: The parameter is incorrect.");
+           const std::string how = tarnix::testing::ReadText(file);
+           if ((how == "interrupt" && signal == platform::ProcessSignal::kInterrupt) ||
+               (how == "terminate" && signal == platform::ProcessSignal::kKill)) {
+             fs::remove(file);
+           }
+           if (how == "never" && signal == platform::ProcessSignal::kKill) {
+             return Fail("TerminateProcess: Access is denied.");
+           }
+           return Ok();
+         },
+         .running = [this](int pid) { return Running(pid); }});
+  }
+
+  ScopedEnv env_;
+  ToolFakes tools_;
+  std::vector<std::pair<int, platform::ProcessSignal>> signals_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::istringstream in_;
+  console::Console console_{out_, err_, in_, false};
+};
+
+TEST_F(WindowsStopTest, ListsFromTasklistAndAddsWmic) {
+  Start(4120, "never");
+  tools_.Script("wmic",
+                "printf '\\r\\nNode,CommandLine,Name,ProcessId\\r\\nPC,x,4120,tarnix.exe\\r\\n"
+                "PC,y,4500,tarnix.exe\\r\\n'\n");
+  auto processes = Control()->List();
+  ASSERT_TRUE(processes.has_value()) << processes.error().message();
+  ASSERT_EQ(processes->size(), 2u);
+  EXPECT_EQ((*processes)[1].pid, 4500);
+  EXPECT_EQ(tools_.Calls("wmic")[0],
+            (std::vector<std::string>{"process", "where", "name like '%tarnix%'", "get",
+                                      "ProcessId,Name,CommandLine", "/format:csv"}));
+  EXPECT_EQ(tools_.Calls("tasklist")[0], (std::vector<std::string>{"/fo", "csv"}));
+}
+
+TEST_F(WindowsStopTest, WithoutTasklistDiscoveryFails) {
+  fs::remove(tools_.bin() / "tasklist");
+  auto processes = Control()->List();
+  ASSERT_FALSE(processes.has_value());
+  EXPECT_EQ(
+      processes.error().message(),
+      "failed to run tasklist command: exec: \"tasklist\": executable file not found in $PATH");
+}
+
+TEST_F(WindowsStopTest, EveryPhaseEndsItsKindOfProcess) {
+  Start(100, "never");  // the uninstalling process itself
+  Start(200, "interrupt");
+  Start(300, "terminate");
+  Start(400, "taskkill2");
+  auto control = Control();
+  ProcessStopper stopper(console_, *control, 100, "", ShortTimings());
+  Status status = stopper.KillAllTarnixProcesses();
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_TRUE(Running(100));
+  EXPECT_FALSE(Running(200));
+  EXPECT_FALSE(Running(300));
+  EXPECT_FALSE(Running(400));
+  for (const auto& [pid, signal] : signals_) EXPECT_NE(pid, 100);
+  // 400 survived the graceful and the force phase; taskkill took it at the second attempt.
+  EXPECT_EQ(tools_.Calls("taskkill"),
+            (std::vector<std::vector<std::string>>{{"/F", "/PID", "400"}, {"/F", "/PID", "400"}}));
+}
+
+TEST_F(WindowsStopTest, AProcessThatNeverEndsIsReported) {
+  Start(100, "never");
+  Start(500, "never");
+  auto control = Control();
+  ProcessStopper stopper(console_, *control, 100, "", ShortTimings());
+  Status status = stopper.KillAllTarnixProcesses();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "process 500 is still running after all kill attempts");
+  // Force phase once, then the final phase's three attempts.
+  EXPECT_EQ(tools_.Calls("taskkill").size(), 4u);
+}
+
+TEST_F(WindowsStopTest, OnlyTheUninstallingProcessStillRunsTheSteps) {
+  Start(100, "never");
+  TempDir dir;
+  const fs::path program = dir.path() / "tarnix";
+  WriteText(program, "#!/bin/sh\necho \"stopped $*\"\n");
+  fs::permissions(program, fs::perms(0755));
+  auto control = Control();
+  ProcessStopper stopper(console_, *control, 100, program, ShortTimings());
+  ASSERT_TRUE(stopper.StopAllProcesses().has_value());
+  EXPECT_EQ(out_.str(),
+            "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
+            "   ✅ All processes stopped\n");
+  EXPECT_TRUE(tools_.Calls("taskkill").empty());
+}
+
+TEST_F(WindowsStopTest, StopAllReportsWhatItCouldNotDo) {
+  Start(100, "never");
+  Start(500, "never");
+  TempDir dir;
+  const fs::path program = dir.path() / "tarnix";
+  WriteText(program, "#!/bin/sh\necho 'Error: node unreachable'\nexit 1\n");
+  fs::permissions(program, fs::perms(0755));
+  auto control = Control();
+  ProcessStopper stopper(console_, *control, 100, program, ShortTimings());
+  Status status = stopper.StopAllProcesses();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to stop processes: process 500 is still running after all kill attempts");
+  EXPECT_EQ(out_.str(),
+            "🛑 Stopping Tarnix processes...\n   Warning: Failed to stop heartbeat service "
+            "gracefully: failed to stop heartbeat service: exit status 1 (output: Error: node "
+            "unreachable\n)\n");
+
+  fs::remove(tools_.bin() / "tasklist");
+  out_.str("");
+  status = stopper.StopAllProcesses();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(),
+              ::testing::StartsWith("failed to get running processes: failed to run tasklist "
+                                    "command: "));
+}
+
+// Real processes on Linux. The rules name this test's own programs only, so nothing else on the
+// machine is ever touched.
+class LinuxStopTest : public ::testing::Test {
+ protected:
+  fs::path Copy(const std::string& name) {
+    const fs::path program = dir_.path() / name;
+    EXPECT_TRUE(platform::CopyFile("/bin/sleep", program).has_value());
+    fs::permissions(program, fs::perms(0755));
+    return program;
+  }
+  platform::ChildProcess Start(const std::vector<std::string>& argv) {
+    auto child = platform::ChildProcess::Spawn({.argv = argv});
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+  TempDir dir_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::istringstream in_;
+  console::Console console_{out_, err_, in_, false};
+};
+
+TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
+  const fs::path installed = Copy("installed-agent");
+  const std::string command_name = "tnx" + std::to_string(platform::CurrentProcessId());
+  // A copy that only the terminate signal cannot end.
+  const fs::path stubborn = dir_.path() / command_name;
+  WriteText(stubborn, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n");
+  fs::permissions(stubborn, fs::perms(0755));
+  auto agent = Start({installed.string(), "60"});
+  auto named = Start({Copy(command_name + "x").string(), "60"});  // a longer name: not ours
+  auto helper = Start({Copy(command_name.substr(0, 3) + "-helper").string(), "60"});
+  auto resisting = Start({stubborn.string()});
+  std::this_thread::sleep_for(200ms);  // the script has set its trap
+
+  auto self = platform::ResolveSymlinks(*platform::ExecutablePath());
+  ASSERT_TRUE(self.has_value());
+  LinuxDiscoveryRules rules{.executables = {installed, *self}, .command_name = command_name};
+  auto control = MakeLinuxProcessControl(rules);
+  auto listed = control->List();
+  ASSERT_TRUE(listed.has_value());
+  std::set<int> pids;
+  for (const ProcessInfo& process : *listed) pids.insert(process.pid);
+  EXPECT_EQ(pids, (std::set<int>{platform::CurrentProcessId(), agent.pid(), resisting.pid()}));
+
+  const fs::path stop_log = dir_.path() / "stop.log";
+  const fs::path program = dir_.path() / "tarnix";
+  WriteText(program, "#!/bin/sh\necho \"$*\" >> '" + stop_log.string() + "'\n");
+  fs::permissions(program, fs::perms(0755));
+  ProcessStopper stopper(console_, *control, platform::CurrentProcessId(), program, ShortTimings());
+  ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
+  EXPECT_EQ(out_.str(),
+            "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
+            "   ✅ All processes stopped\n");
+  EXPECT_EQ(tarnix::testing::ReadText(stop_log), "device heartbeat stop\n");
+  EXPECT_EQ(agent.Wait()->signal, SIGTERM);
+  EXPECT_EQ(resisting.Wait()->signal, SIGKILL);
+  EXPECT_TRUE(named.Running());
+  EXPECT_TRUE(helper.Running());
+}
+
+}  // namespace
+}  // namespace tarnix::maintenance

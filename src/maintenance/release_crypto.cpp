@@ -1,0 +1,210 @@
+// SHA-256 and Ed25519 through libcrypto's EVP interface, resolved at run time.
+#include "maintenance/release_crypto.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "platform/shared_library.h"
+
+namespace tarnix::maintenance {
+namespace {
+
+// The library's current ABI first; the unversioned name serves development installs.
+const std::vector<std::string> kLibraryNames = {"libcrypto.so.3", "libcrypto.so"};
+
+struct Crypto {
+  std::unique_ptr<platform::SharedLibrary> library;
+  decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
+  decltype(&::EVP_DigestUpdate) digest_update = nullptr;
+  decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+  decltype(&::EVP_PKEY_new_raw_public_key) new_raw_public_key = nullptr;
+  decltype(&::EVP_PKEY_free) pkey_free = nullptr;
+  decltype(&::EVP_DigestVerifyInit) verify_init = nullptr;
+  decltype(&::EVP_DigestVerify) verify = nullptr;
+};
+
+template <typename Fn>
+Status Resolve(const platform::SharedLibrary& library, const std::string& name, Fn*& function) {
+  auto symbol = library.Get<Fn>(name);
+  if (!symbol) return std::unexpected(symbol.error());
+  function = *symbol;
+  return Ok();
+}
+
+Result<Crypto> LoadCrypto() {
+  auto library = platform::SharedLibrary::Open(kLibraryNames);
+  if (!library) return std::unexpected(library.error());
+  Crypto crypto;
+  const platform::SharedLibrary& lib = **library;
+  for (Status resolved : {Resolve(lib, "EVP_MD_CTX_new", crypto.md_ctx_new),
+                          Resolve(lib, "EVP_MD_CTX_free", crypto.md_ctx_free),
+                          Resolve(lib, "EVP_DigestInit_ex", crypto.digest_init),
+                          Resolve(lib, "EVP_DigestUpdate", crypto.digest_update),
+                          Resolve(lib, "EVP_DigestFinal_ex", crypto.digest_final),
+                          Resolve(lib, "EVP_sha256", crypto.sha256),
+                          Resolve(lib, "EVP_PKEY_new_raw_public_key", crypto.new_raw_public_key),
+                          Resolve(lib, "EVP_PKEY_free", crypto.pkey_free),
+                          Resolve(lib, "EVP_DigestVerifyInit", crypto.verify_init),
+                          Resolve(lib, "EVP_DigestVerify", crypto.verify)}) {
+    if (!resolved) return std::unexpected(resolved.error());
+  }
+  crypto.library = std::move(*library);
+  return crypto;
+}
+
+// Loaded once for the life of the process; a failure is remembered, as retrying cannot help.
+const Result<Crypto>& LoadedCrypto() {
+  static const Result<Crypto> crypto = LoadCrypto();
+  return crypto;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+struct Sha256Stream::State {
+  const Crypto* crypto = nullptr;
+  EVP_MD_CTX* context = nullptr;
+  ~State() {
+    if (context != nullptr) crypto->md_ctx_free(context);
+  }
+};
+
+Sha256Stream::Sha256Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+Result<Sha256Stream> Sha256Stream::Start() {
+  const Result<Crypto>& crypto = LoadedCrypto();
+  if (!crypto) return Wrap(crypto.error(), "failed to compute SHA-256");
+  auto state = std::make_unique<State>();
+  state->crypto = &*crypto;
+  state->context = crypto->md_ctx_new();
+  if (state->context == nullptr ||
+      crypto->digest_init(state->context, crypto->sha256(), nullptr) != 1) {
+    return Fail("failed to compute SHA-256");
+  }
+  return Sha256Stream(std::move(state));
+}
+
+Status Sha256Stream::Update(std::string_view data) {
+  if (!state_ || state_->context == nullptr) return Fail("failed to compute SHA-256");
+  if (state_->crypto->digest_update(state_->context, data.data(), data.size()) != 1) {
+    return Fail("failed to compute SHA-256");
+  }
+  return Ok();
+}
+
+Result<Sha256Digest> Sha256Stream::Finish() {
+  if (!state_ || state_->context == nullptr) return Fail("failed to compute SHA-256");
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  const int finished = state_->crypto->digest_final(state_->context, digest.data(), &length);
+  state_.reset();
+  if (finished != 1 || length != digest.size()) return Fail("failed to compute SHA-256");
+  return digest;
+}
+
+std::string HexDigest(const Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
+}
+
+std::optional<Sha256Digest> ParseHexDigest(std::string_view text) {
+  Sha256Digest digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    int high = HexValue(text[2 * i]);
+    int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return digest;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int values[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        values[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // data after padding
+      values[k] = Base64Value(c);
+      if (values[k] < 0) return std::nullopt;
+    }
+    const uint32_t group =
+        static_cast<uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
+    bytes += static_cast<char>(group >> 16 & 0xff);
+    if (padding < 2) bytes += static_cast<char>(group >> 8 & 0xff);
+    if (padding < 1) bytes += static_cast<char>(group & 0xff);
+    // Bits beyond the data must be zero, so every byte string has exactly one encoding.
+    if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) {
+      return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
+Result<Ed25519PublicKey> ParsePublicKey(std::string_view base64) {
+  std::optional<std::string> bytes = DecodeBase64(base64);
+  Ed25519PublicKey key{};
+  if (!bytes || bytes->size() != key.size()) return Fail("invalid release public key");
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+Result<bool> VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
+                           std::string_view signature) {
+  const Result<Crypto>& crypto = LoadedCrypto();
+  if (!crypto) return Wrap(crypto.error(), "failed to verify signature");
+  if (signature.size() != 64) return false;
+  EVP_PKEY* pkey = crypto->new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (pkey == nullptr) return Fail("failed to verify signature: unusable public key");
+  EVP_MD_CTX* context = crypto->md_ctx_new();
+  bool valid = false;
+  bool usable =
+      context != nullptr && crypto->verify_init(context, nullptr, nullptr, nullptr, pkey) == 1;
+  if (usable) {
+    valid = crypto->verify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1;
+  }
+  if (context != nullptr) crypto->md_ctx_free(context);
+  crypto->pkey_free(pkey);
+  if (!usable) return Fail("failed to verify signature");
+  return valid;
+}
+
+}  // namespace tarnix::maintenance

@@ -1,0 +1,142 @@
+// `tarnix update`: the release manifest, the offer, and the verified download, extraction and
+// installation of the new executable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "console/console.h"
+#include "maintenance/release_crypto.h"
+#include "platform/system.h"
+
+namespace tarnix::maintenance {
+
+using std::chrono::milliseconds;
+
+// The manifest request and the archive download, each an overall limit.
+inline constexpr milliseconds kManifestTimeout = std::chrono::seconds(30);
+inline constexpr milliseconds kDownloadTimeout = std::chrono::seconds(300);
+// A release archive, and the executable inside it, are some tens of MiB; anything far larger is
+// refused rather than written to the disk.
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxExecutableBytes = uint64_t{512} << 20;
+// The download's progress line is redrawn at most this often.
+inline constexpr milliseconds kProgressInterval{100};
+
+// The release manifest "/downloads/version.json".
+struct UpdateInfo {
+  std::string version;
+  std::string release_date;
+  std::string download_url;  // replaced by the computed archive address
+  std::string changelog;
+  bool critical = false;
+  std::string min_version;  // not used
+  bool stable = false;      // not used
+  // The archive's SHA-256 in hexadecimal; when present the download must match it.
+  std::string sha256;
+  // Base64 Ed25519 signature over the archive's raw 32-byte digest; required when the build has
+  // a release key.
+  std::string signature;
+};
+
+// The manifest's JSON; "failed to parse update info: %v" is the caller's.
+Result<UpdateInfo> DecodeUpdateInfo(std::string_view body);
+
+// The running version in the form compared with the manifest: "unknown" for "" and "dev",
+// otherwise without one leading "v".
+std::string ComparableVersion(std::string_view running_version);
+
+// The release check's outcome: no record on a 204 answer.
+struct ReleaseCheck {
+  std::optional<UpdateInfo> info;
+  bool has_update = false;
+};
+
+struct UpdaterOptions {
+  // The release server's base address, without a trailing slash (config::Address::kReleases).
+  std::string releases_url;
+  // The version string the entry point installed ("v1.5.3", "dev", ...).
+  std::string running_version;
+  // Which archive and entry are taken, and how the executable is replaced.
+  platform::OsFamily os = platform::HostOsFamily();
+  std::string architecture = platform::ArchitectureWord();
+  // The file the update replaces; empty: the running executable.
+  std::filesystem::path executable;
+  // Where the downloaded archive and the extracted executable are kept; empty: the system's.
+  std::filesystem::path temporary_directory;
+  // The key releases must be signed with; nullopt accepts a release that matches its manifest's
+  // digest (or has none).
+  std::optional<Ed25519PublicKey> release_key = BuildReleaseKey();
+  // Certificate authorities trusted for the release server instead of the system's; tests only.
+  std::string ca_file;
+  // Draws the download's progress (standard output is a terminal).
+  bool show_progress = false;
+  milliseconds manifest_timeout = kManifestTimeout;
+  milliseconds download_timeout = kDownloadTimeout;
+  uint64_t max_archive_bytes = kMaxArchiveBytes;
+  uint64_t max_executable_bytes = kMaxExecutableBytes;
+  // Asks whether to install; empty asks on the console with the usual texts (ConfirmUpdate).
+  std::function<bool(const UpdateInfo&)> confirm;
+};
+
+// Runs one update command. Everything it prints goes to the console it is given, and its one
+// question goes through options.confirm or that console, so tests drive it without a terminal.
+// The configuration is never touched. One thread.
+//
+// Files: the archive ("tarnix-update-*") and the extracted executable ("tarnix-new-*") live in
+// the temporary directory and are removed on every way out; the backup ("<executable>.backup")
+// is removed after a successful install and after a failed replace. On Windows the new bytes are
+// copied over the executable; on Linux a running executable cannot be opened for writing, so the
+// new file is written beside it ("."<name>".new-*", mode 0755, synced) and renamed over it, which
+// is atomic: the executable is the old or the new one, never a mixture.
+class Updater {
+ public:
+  Updater(console::Console& console, UpdaterOptions options);
+
+  // The handler's flow: the report with `check`, else the offer, the question (not with
+  // `force`) and the update. Errors: "failed to check for updates: %v", "update failed: %v".
+  Status RunUpdate(bool force, bool check);
+  // The --check report.
+  Status CheckForUpdates();
+  // The manifest and the has-update flag. Errors: "failed to fetch update info: %v", "failed to
+  // parse update info: %v", "update server returned status %d".
+  Result<ReleaseCheck> CheckForNewVersion(bool force);
+  // Prints what the update will do and asks; true when the user agrees.
+  bool ConfirmUpdate(const UpdateInfo& info);
+  // Download, verification, extraction, installation. Errors: "failed to download update: %v",
+  // "failed to verify update: %v", "failed to extract update: %v", "failed to install update: %v".
+  Status PerformUpdate(const UpdateInfo& info);
+
+  // "<base>/downloads/tarnix-<os>-<arch>.zip".
+  std::string ArchiveUrl() const;
+  // The entry taken from the archive: "tarnix.exe" on Windows, "tarnix" elsewhere.
+  std::string_view ExecutableName() const;
+
+  struct Download {
+    std::filesystem::path path;
+    Sha256Digest digest{};
+  };
+  // The archive in a new temporary file, and its digest. The file is gone after a failure.
+  Result<Download> DownloadUpdate(const std::string& url);
+  // Checks the download against the manifest's digest and, with a release key, its signature.
+  Status VerifyUpdate(const UpdateInfo& info, const Sha256Digest& digest) const;
+  // The executable taken out of the archive into a new temporary file (mode 0755).
+  Result<std::filesystem::path> ExtractUpdate(const std::filesystem::path& archive);
+  // Backup, replacement, permissions.
+  Status InstallUpdate(const std::filesystem::path& new_executable);
+
+ private:
+  std::filesystem::path TemporaryDirectory() const;
+  void PrintOffer(const UpdateInfo& info, bool detailed_report);
+
+  console::Console& console_;
+  UpdaterOptions options_;
+};
+
+}  // namespace tarnix::maintenance

@@ -1,0 +1,492 @@
+// The update command against a release server over HTTPS, installing into a sandbox copy.
+#include "maintenance/updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "platform/child_process.h"
+#include "platform/file_system.h"
+#include "tests/support/fake_release.h"
+#include "tests/support/temp_home.h"
+
+namespace tarnix::maintenance {
+namespace {
+
+using tarnix::testing::FakeResponse;
+using tarnix::testing::MakeZip;
+using tarnix::testing::ReadText;
+using tarnix::testing::ReleaseServer;
+using tarnix::testing::Sha256Hex;
+using tarnix::testing::SigningKey;
+using tarnix::testing::TempDir;
+using tarnix::testing::WriteText;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+const std::string kRule(console::kReportRuleWidth * 3, '\0');
+std::string Rule() { return console::Rule(console::kReportRuleWidth); }
+
+constexpr char kManifestPath[] = "/downloads/version.json";
+constexpr char kArchivePath[] = "/downloads/tarnix-linux-amd64.zip";
+const std::string kOldBinary = "#!/bin/sh\necho old\n";
+const std::string kNewBinary = "#!/bin/sh\necho new\n" + std::string(200000, '#');
+
+std::string Manifest(const std::string& version, const std::string& extra = "") {
+  return "{\"version\":\"" + version +
+         "\",\"releaseDate\":\"2025-12-01\",\"downloadUrl\":\"https://elsewhere.invalid/x.zip\","
+         "\"changelog\":\"\",\"critical\":false,\"stable\":true" +
+         extra + "}";
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    WriteText(Executable(), kOldBinary);
+    fs::permissions(Executable(), fs::perms(0755));
+    fs::create_directories(Temporary());
+  }
+
+  fs::path Executable() const { return sandbox_.path() / "bin" / "tarnix"; }
+  fs::path Temporary() const { return sandbox_.path() / "tmp"; }
+
+  UpdaterOptions Options() {
+    UpdaterOptions options;
+    options.releases_url = server_.url();
+    options.running_version = "v1.5.3";
+    options.os = platform::OsFamily::kLinux;
+    options.architecture = "amd64";
+    options.executable = Executable();
+    options.temporary_directory = Temporary();
+    options.release_key = std::nullopt;
+    options.ca_file = server_.ca_file();
+    return options;
+  }
+
+  Status Run(bool force, bool check, const std::string& answer = "",
+             std::optional<UpdaterOptions> options = std::nullopt) {
+    in_.str(answer);
+    Updater updater(console_, options ? *options : Options());
+    return updater.RunUpdate(force, check);
+  }
+
+  void Serve(const std::string& manifest, const std::string& archive) {
+    server_.api().Respond("GET", kManifestPath, {.status = 200, .body = manifest});
+    server_.api().Respond(
+        "GET", kArchivePath,
+        {.status = 200, .body = archive, .headers = {{"Content-Type", "application/zip"}}});
+  }
+  std::string Zip(const std::string& content = kNewBinary, const std::string& name = "tarnix") {
+    return MakeZip({{"README.md", "notes"}, {"tarnix-1.6.0/" + name, content}});
+  }
+  size_t ArchiveRequests() { return server_.api().Requests("GET", kArchivePath).size(); }
+  // Nothing left behind: no temporary file, no backup, no staged file beside the executable.
+  void ExpectNoLeftovers() {
+    EXPECT_TRUE(fs::is_empty(Temporary()));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Executable().parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"tarnix"});
+  }
+
+  TempDir sandbox_;
+  ReleaseServer server_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::istringstream in_;
+  console::Console console_{out_, err_, in_, false};
+};
+
+TEST(ComparableVersionTest, DropsOneLeadingV) {
+  struct Case {
+    std::string running;
+    std::string want;
+  };
+  const Case cases[] = {{"", "unknown"},
+                        {"dev", "unknown"},
+                        {"v1.5.3", "1.5.3"},
+                        {"vv1.0", "v1.0"},
+                        {"1.5.3", "1.5.3"},
+                        {"V1.0", "V1.0"},
+                        {"v1.5.3-dev.2+0bd13a6", "1.5.3-dev.2+0bd13a6"}};
+  for (const Case& c : cases) EXPECT_EQ(ComparableVersion(c.running), c.want) << c.running;
+}
+
+TEST(UpdateInfoTest, DecodesEveryMember) {
+  auto info = DecodeUpdateInfo(
+      R"({"version":"1.6.0","releaseDate":"2025-12-01","downloadUrl":"u","changelog":"c",)"
+      R"("critical":true,"minVersion":"1.0","stable":true,"sha256":"ab","signature":"cw==",)"
+      R"("extra":1})");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->version, "1.6.0");
+  EXPECT_EQ(info->release_date, "2025-12-01");
+  EXPECT_EQ(info->download_url, "u");
+  EXPECT_EQ(info->changelog, "c");
+  EXPECT_TRUE(info->critical);
+  EXPECT_EQ(info->min_version, "1.0");
+  EXPECT_TRUE(info->stable);
+  EXPECT_EQ(info->sha256, "ab");
+  EXPECT_EQ(info->signature, "cw==");
+  EXPECT_FALSE(DecodeUpdateInfo(R"({"version":1})").has_value());
+  EXPECT_FALSE(DecodeUpdateInfo("not json").has_value());
+}
+
+TEST_F(UpdaterTest, SameVersionIsTheLatest) {
+  Serve(Manifest("1.5.3"), Zip());
+  ASSERT_TRUE(Run(false, false).has_value());
+  EXPECT_EQ(out_.str(), "🔄 Tarnix CLI Update\n" + Rule() +
+                            "\nCurrent version: 1.5.3\n✅ You're running the latest version!\n");
+  EXPECT_EQ(ArchiveRequests(), 0u);
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+  // The release check sends nothing but the request itself.
+  auto requests = server_.api().Requests("GET", kManifestPath);
+  ASSERT_EQ(requests.size(), 1u);
+}
+
+TEST_F(UpdaterTest, NoContentIsTheLatestEvenWithForce) {
+  server_.api().Respond("GET", kManifestPath, {.status = 204});
+  for (bool force : {false, true}) {
+    out_.str("");
+    ASSERT_TRUE(Run(force, false).has_value());
+    EXPECT_THAT(out_.str(), HasSubstr("✅ You're running the latest version!\n"));
+  }
+  out_.str("");
+  ASSERT_TRUE(Run(false, true).has_value());
+  EXPECT_EQ(out_.str(),
+            "🔍 Checking for updates...\nCurrent version: 1.5.3\n✅ You're running the latest "
+            "version!\n");
+  EXPECT_EQ(ArchiveRequests(), 0u);
+}
+
+TEST_F(UpdaterTest, CheckReportsAnUpdate) {
+  Serve(Manifest("1.4.0", R"(,"critical":true,"changelog":"Fixes")"), Zip());
+  ASSERT_TRUE(Run(false, true).has_value());
+  EXPECT_EQ(out_.str(),
+            "🔍 Checking for updates...\nCurrent version: 1.5.3\n🆕 New version available!\n"
+            "   Current: 1.5.3\n   Latest:  1.4.0\n   Release: 2025-12-01\n"
+            "   ⚠️  This is a critical security update!\n   Changes: Fixes\n\nTo update:\n"
+            "   tarnix update\n");
+  EXPECT_EQ(ArchiveRequests(), 0u);
+}
+
+TEST_F(UpdaterTest, AnsweringNoChangesNothing) {
+  Serve(Manifest("1.6.0"), Zip());
+  ASSERT_TRUE(Run(false, false, "n\n").has_value());
+  EXPECT_EQ(out_.str(), "🔄 Tarnix CLI Update\n" + Rule() +
+                            "\nCurrent version: 1.5.3\n🆕 New version available: 1.6.0\n"
+                            "   Release date: 2025-12-01\n\n" +
+                            Rule() +
+                            "\n📦 Ready to update to version 1.6.0\n\nThis will:\n"
+                            "   • Download the latest Tarnix CLI\n   • Replace the current binary\n"
+                            "   • Preserve your configuration\n\nContinue with update? (Y/n): "
+                            "Update cancelled\n");
+  EXPECT_EQ(ArchiveRequests(), 0u);
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+}
+
+TEST_F(UpdaterTest, AnsweringYesInstallsTheNewExecutable) {
+  Serve(Manifest("1.6.0", R"(,"critical":true)"), Zip());
+  ASSERT_TRUE(Run(false, false, "Y\n").has_value());
+  EXPECT_THAT(out_.str(),
+              HasSubstr("\n   ⚠️  This is a critical security update - highly recommended!\n"
+                        "\nContinue with update? (Y/n): 📥 Downloading update...\n"
+                        "📦 Extracting update...\n🔄 Installing update...\n"
+                        "🎉 Successfully updated to version 1.6.0!\n\nVerify your installation:\n"
+                        "   tarnix --version\n"));
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_EQ(ModeOf(Executable()), 0755u);
+  // The manifest's downloadUrl is not followed: the computed address is.
+  EXPECT_EQ(ArchiveRequests(), 1u);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, ForceInstallsTheSameVersionWithoutAsking) {
+  Serve(Manifest("1.5.3"), Zip());
+  ASSERT_TRUE(Run(true, false).has_value());
+  EXPECT_THAT(out_.str(), HasSubstr("🆕 New version available: 1.5.3\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("Continue with update?")));
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, UnknownRunningVersionAlwaysSeesAnUpdate) {
+  Serve(Manifest("1.5.3"), Zip());
+  UpdaterOptions options = Options();
+  options.running_version = "dev";
+  ASSERT_TRUE(Run(false, true, "", options).has_value());
+  EXPECT_THAT(out_.str(), HasSubstr("Current version: unknown\n🆕 New version available!\n"));
+}
+
+TEST_F(UpdaterTest, ManifestFailures) {
+  struct Case {
+    FakeResponse answer;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {{.status = 404, .body = "404 page not found"},
+       "failed to check for updates: update server returned status 404"},
+      {{.status = 200, .body = "{not json"},
+       "failed to check for updates: failed to parse update info: "},
+      {{.status = 200, .body = R"({"version":2})"},
+       "failed to check for updates: failed to parse update info: "},
+  };
+  for (const Case& c : cases) {
+    server_.api().Respond("GET", kManifestPath, c.answer);
+    for (bool check : {false, true}) {
+      Status status = Run(false, check);
+      ASSERT_FALSE(status.has_value());
+      EXPECT_THAT(status.error().message(), StartsWith(c.error_start));
+    }
+  }
+  EXPECT_EQ(ArchiveRequests(), 0u);
+}
+
+TEST_F(UpdaterTest, PlainHttpToAnotherHostIsRefusedBeforeAnyRequest) {
+  UpdaterOptions options = Options();
+  options.releases_url = "http://releases.invalid";
+  Status status = Run(false, false, "", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to check for updates: failed to fetch update info: release server address "
+            "must use https: http://releases.invalid/downloads/version.json");
+}
+
+TEST_F(UpdaterTest, DownloadAndArchiveFailuresLeaveNothingBehind) {
+  struct Case {
+    std::string what;
+    std::string manifest_extra;
+    FakeResponse archive;
+    std::string error;
+  };
+  const std::string zip = Zip();
+  const std::string other_digest(64, 'a');
+  const Case cases[] = {
+      {"archive missing",
+       "",
+       {.status = 404, .body = "gone"},
+       "update failed: failed to download update: download failed with status 404"},
+      {"no executable in the archive",
+       "",
+       {.status = 200, .body = MakeZip({{"bin/tarnix.exe", "x"}, {"tarnix-linux", "y"}})},
+       "update failed: failed to extract update: binary not found in archive"},
+      {"not a zip archive",
+       "",
+       {.status = 200, .body = "plain text"},
+       "update failed: failed to extract update: zip: not a zip archive"},
+      {"wrong digest",
+       R"(,"sha256":")" + other_digest + "\"",
+       {.status = 200, .body = zip},
+       "update failed: failed to verify update: archive digest " + Sha256Hex(zip) +
+           " does not match the release manifest's " + other_digest},
+      {"malformed digest",
+       R"(,"sha256":"xyz")",
+       {.status = 200, .body = zip},
+       "update failed: failed to verify update: release manifest has an invalid sha256: xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.api().Respond("GET", kManifestPath,
+                          {.status = 200, .body = Manifest("1.6.0", c.manifest_extra)});
+    server_.api().Respond("GET", kArchivePath, c.archive);
+    Status status = Run(true, false);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(ReadText(Executable()), kOldBinary);
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(UpdaterTest, MatchingDigestIsVerifiedAndInstalled) {
+  const std::string zip = Zip();
+  std::string digest = Sha256Hex(zip);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Serve(Manifest("1.6.0", R"(,"sha256":")" + digest + "\""), zip);
+  ASSERT_TRUE(Run(true, false).has_value());
+  EXPECT_THAT(out_.str(), HasSubstr("📥 Downloading update...\n🔐 Verifying update...\n"
+                                    "📦 Extracting update...\n"));
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, WithAReleaseKeyOnlyASignedReleaseIsInstalled) {
+  SigningKey release;
+  SigningKey other;
+  const std::string zip = Zip();
+  struct Case {
+    std::string what;
+    std::string manifest_extra;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"unsigned", "",
+       "update failed: failed to verify update: release is not signed: the manifest has no "
+       "signature"},
+      {"signed by another key", R"(,"signature":")" + other.SignDigestOf(zip) + "\"",
+       "update failed: failed to verify update: release signature is not valid"},
+      {"signature of other data", R"(,"signature":")" + release.SignDigestOf("x") + "\"",
+       "update failed: failed to verify update: release signature is not valid"},
+      {"not base64", R"(,"signature":"***")",
+       "update failed: failed to verify update: release signature is not valid"},
+      {"signed",
+       R"(,"signature":")" + release.SignDigestOf(zip) + "\",\"sha256\":\"" + Sha256Hex(zip) + "\"",
+       std::nullopt},
+  };
+  UpdaterOptions options = Options();
+  auto key = ParsePublicKey(release.PublicKeyBase64());
+  ASSERT_TRUE(key.has_value());
+  options.release_key = *key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(Manifest("1.6.0", c.manifest_extra), zip);
+    Status status = Run(true, false, "", options);
+    EXPECT_EQ(status ? std::nullopt : std::optional(status.error().message()), c.error);
+    EXPECT_EQ(ReadText(Executable()), c.error ? kOldBinary : kNewBinary);
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(UpdaterTest, OversizedArchiveAndEntryFailCleanly) {
+  // Four MiB of zeros pack into a few KiB: a small archive that expands past the limit.
+  const std::string bomb = MakeZip({{"tarnix", std::string(4 << 20, '\0')}});
+  ASSERT_LT(bomb.size(), 64u << 10);
+  Serve(Manifest("1.6.0"), bomb);
+  UpdaterOptions options = Options();
+  options.max_executable_bytes = 1 << 20;
+  Status status = Run(true, false, "", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "update failed: failed to extract update: tarnix in archive is larger than 1048576 "
+            "bytes");
+  ExpectNoLeftovers();
+
+  options.max_archive_bytes = 1024;
+  status = Run(true, false, "", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "update failed: failed to download update: archive is larger than 1024 bytes");
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, ProgressIsDrawnOnlyWhenAsked) {
+  Serve(Manifest("1.6.0"), MakeZip({{"tarnix", std::string(3 << 20, 'x'), false}}));
+  UpdaterOptions options = Options();
+  options.show_progress = true;
+  ASSERT_TRUE(Run(true, false, "", options).has_value());
+  EXPECT_THAT(out_.str(), HasSubstr("📥 Downloading update...\n\r   "));
+  EXPECT_THAT(out_.str(), HasSubstr("   3.0 MiB of 3.0 MiB (100%)"));
+  EXPECT_THAT(out_.str(), HasSubstr("\n📦 Extracting update...\n"));
+}
+
+TEST_F(UpdaterTest, ReplacesARunningExecutableByRenaming) {
+  // The sandbox copy is a running program: writing into it fails with "text file busy".
+  ASSERT_TRUE(platform::CopyFile("/bin/sleep", Executable()).has_value());
+  auto running = platform::ChildProcess::Spawn({.argv = {Executable().string(), "60"}});
+  ASSERT_TRUE(running.has_value());
+  Serve(Manifest("1.6.0"), Zip());
+
+  UpdaterOptions windows = Options();
+  windows.os = platform::OsFamily::kWindows;
+  server_.api().Respond("GET", "/downloads/tarnix-windows-amd64.zip",
+                        {.status = 200, .body = Zip(kNewBinary, "tarnix.exe")});
+  Status copied = Run(true, false, "", windows);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_THAT(
+      copied.error().message(),
+      StartsWith("update failed: failed to install update: failed to replace binary: open "));
+  EXPECT_THAT(copied.error().message(), HasSubstr("text file busy"));
+  ExpectNoLeftovers();
+
+  ASSERT_TRUE(Run(true, false).has_value());
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_EQ(ModeOf(Executable()), 0755u);
+  ExpectNoLeftovers();
+  EXPECT_TRUE(running->Running());  // the old program runs on from its replaced file
+}
+
+TEST_F(UpdaterTest, WindowsFormTakesItsArchiveAndCopiesOver) {
+  server_.api().Respond("GET", kManifestPath, {.status = 200, .body = Manifest("1.6.0")});
+  server_.api().Respond("GET", "/downloads/tarnix-windows-arm64.zip",
+                        {.status = 200, .body = Zip(kNewBinary, "tarnix.exe")});
+  UpdaterOptions options = Options();
+  options.os = platform::OsFamily::kWindows;
+  options.architecture = "arm64";
+  ASSERT_TRUE(Run(true, false, "", options).has_value()) << out_.str();
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, ALinkedExecutableIsReplacedAtItsTarget) {
+  const fs::path link = sandbox_.path() / "link" / "tarnix";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(Executable(), link);
+  UpdaterOptions options = Options();
+  options.executable = link;
+  Serve(Manifest("1.6.0"), Zip());
+  ASSERT_TRUE(Run(true, false, "", options).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  ExpectNoLeftovers();
+}
+
+TEST(ReleaseCryptoTest, Base64AndHex) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YR==", std::nullopt},  // bits beyond the data
+      {"YQ=", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},
+      {"YW J", std::nullopt},
+      {"YW-_", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.want) << c.text;
+  Sha256Digest digest{};
+  digest[0] = 0xab;
+  digest[31] = 0x01;
+  const std::string hex = HexDigest(digest);
+  EXPECT_EQ(hex, "ab" + std::string(60, '0') + "01");
+  EXPECT_EQ(ParseHexDigest(hex), digest);
+  EXPECT_EQ(ParseHexDigest("AB" + std::string(60, '0') + "01"), digest);
+  EXPECT_FALSE(ParseHexDigest(hex.substr(1)).has_value());
+  EXPECT_FALSE(ParseHexDigest("g" + hex.substr(1)).has_value());
+}
+
+TEST(ReleaseCryptoTest, StreamedDigestAndSignatures) {
+  auto stream = Sha256Stream::Start();
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(stream->Update("ab").has_value());
+  ASSERT_TRUE(stream->Update("c").has_value());
+  auto digest = stream->Finish();
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(HexDigest(*digest), Sha256Hex("abc"));
+
+  SigningKey key;
+  auto public_key = ParsePublicKey(key.PublicKeyBase64());
+  ASSERT_TRUE(public_key.has_value());
+  auto signature = DecodeBase64(key.Sign("message"));
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_EQ(VerifyEd25519(*public_key, "message", *signature), true);
+  EXPECT_EQ(VerifyEd25519(*public_key, "massage", *signature), true == false);
+  EXPECT_EQ(VerifyEd25519(*public_key, "message", signature->substr(1)), false);
+  EXPECT_FALSE(ParsePublicKey("YQ==").has_value());
+}
+
+}  // namespace
+}  // namespace tarnix::maintenance

@@ -1,0 +1,213 @@
+// Update and uninstall as a user runs them: a sandbox copy of the program (never the build
+// output), a fake release server and Device API, fake docker and systemctl, and real processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/child_process.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/fake_device_api.h"
+#include "tests/support/fake_release.h"
+#include "tests/support/tool_fakes.h"
+
+namespace tarnix::e2e {
+namespace {
+
+using tarnix::testing::FakeDeviceApi;
+using tarnix::testing::MakeZip;
+using tarnix::testing::ReadText;
+using tarnix::testing::ToolFakes;
+using tarnix::testing::WriteText;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The user the uninstall runs as when the tests run as root: processes of that user alone are
+// its to stop, so the other copies of the program on this machine (other tests, root's own
+// "tarnix") are out of its reach, which the test checks as well.
+constexpr int kSandboxUser = 65534;
+
+// Puts a copy of the built program where a user would have installed it.
+fs::path InstallCopy(const Machine& machine) {
+  const fs::path installed = machine.home() / ".local" / "bin" / "tarnix";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(TarnixBinary(), installed, fs::copy_options::overwrite_existing);
+  fs::permissions(installed, fs::perms(0755));
+  return installed;
+}
+
+TEST(Update, InstallsTheReleaseOverASandboxCopy) {
+  Machine machine;
+  const fs::path installed = InstallCopy(machine);
+  const auto build_output_size = fs::file_size(TarnixBinary());
+  FakeDeviceApi releases;
+  releases.Respond(
+      "GET", "/downloads/version.json",
+      {.status = 200,
+       .body = R"({"version":"9.9.9","releaseDate":"2026-01-01","changelog":"All new"})"});
+  releases.Respond("GET", "/downloads/tarnix-linux-amd64.zip",
+                   {.status = 200,
+                    .body = MakeZip({{"tarnix-9.9.9/tarnix", "#!/bin/sh\necho release 9.9.9\n"}})});
+  machine.Set("TARNIX_RELEASES_URL", releases.url());
+
+  Outcome check = machine.RunCommand({installed.string(), "update", "--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("🆕 New version available!\n"));
+  EXPECT_THAT(check.out, HasSubstr("   Latest:  9.9.9\n"));
+
+  Outcome cancelled = machine.RunCommand({installed.string(), "update"}, "n\n");
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_THAT(cancelled.out, HasSubstr("Continue with update? (Y/n): Update cancelled\n"));
+
+  Outcome updated = machine.RunCommand({installed.string(), "update"}, "\n");
+  EXPECT_EQ(updated.status, 0) << updated.err;
+  EXPECT_THAT(updated.out, HasSubstr("🎉 Successfully updated to version 9.9.9!\n"));
+  EXPECT_EQ(machine.RunCommand({installed.string()}).out, "release 9.9.9\n");
+  EXPECT_FALSE(fs::exists(installed.string() + ".backup"));
+  EXPECT_EQ(fs::file_size(TarnixBinary()), build_output_size);
+}
+
+TEST(Update, FailuresReachTheUserWrapped) {
+  Machine machine;
+  const fs::path installed = InstallCopy(machine);
+  FakeDeviceApi releases;
+  releases.Respond("GET", "/downloads/version.json", {.status = 200, .body = R"({"version":"2"})"});
+  releases.Respond("GET", "/downloads/tarnix-linux-amd64.zip",
+                   {.status = 200, .body = MakeZip({{"README", "no program here"}})});
+  machine.Set("TARNIX_RELEASES_URL", releases.url());
+  Outcome outcome = machine.RunCommand({installed.string(), "update", "--force"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("Error: update failed: failed to extract update: binary not "
+                                     "found in archive\n"));
+  EXPECT_EQ(fs::file_size(installed), fs::file_size(TarnixBinary()));
+}
+
+TEST(Uninstall, DryRunChangesNothing) {
+  Machine machine;
+  ToolFakes tools;
+  tools.Script("systemctl", "exit 1\n");
+  const fs::path installed = InstallCopy(machine);
+  machine.Set("PATH", tools.bin().string() + ":" + installed.parent_path().string());
+  machine.Set("FAKE_TOOLS_DIR", tools.dir().string());
+  WriteText(machine.ConfigPath(), R"({"deviceId":"dev-1"})");
+  Outcome outcome = machine.RunCommand({installed.string(), "uninstall", "--dry-run", "--force"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("🔍 DRY RUN - Showing what would be removed:\n"));
+  EXPECT_THAT(outcome.out,
+              HasSubstr("🐳 Docker Containers: Docker not available\n"
+                        "📋 Auto-start Service: Not installed\n📁 Configuration: Found "
+                        "at " +
+                        (machine.home() / ".tarnix").string() +
+                        " (will be removed)\n     - config.json (registration data)\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("✅ Dry run completed - no changes made\n"));
+  EXPECT_TRUE(fs::exists(machine.ConfigPath()));
+  EXPECT_TRUE(fs::exists(installed));
+  for (const auto& call : tools.Calls("systemctl")) EXPECT_EQ(call[1], "is-enabled");
+}
+
+// Runs as the sandbox user.
+std::vector<std::string> AsSandboxUser(std::vector<std::string> argv) {
+  auto setpriv = platform::FindExecutable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
+  argv.insert(argv.begin(),
+              {setpriv ? setpriv->string() : "setpriv", "--reuid=" + std::to_string(kSandboxUser),
+               "--regid=" + std::to_string(kSandboxUser), "--clear-groups", "--"});
+  return argv;
+}
+
+void GiveToSandboxUser(const fs::path& tree) {
+  ASSERT_EQ(::chown(tree.c_str(), kSandboxUser, kSandboxUser), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kSandboxUser, kSandboxUser), 0) << entry.path();
+  }
+}
+
+TEST(Uninstall, RemovesEveryTraceAndStopsOnlyThisUsersCopies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the uninstall as a user of its own";
+  if (!platform::FindExecutable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin")) {
+    GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  }
+  Machine machine;
+  ToolFakes tools;
+  FakeDeviceApi api;
+  api.Respond("DELETE", "/api/v1/devices/dev-1/deregister", {.status = 200, .body = "{}"});
+  api.Respond("DELETE", "/api/tunnel/tun-1", {.status = 200, .body = "{}"});
+  const fs::path home = machine.home();
+  const fs::path installed = InstallCopy(machine);
+  machine.Set("PATH", tools.bin().string() + ":" + installed.parent_path().string());
+  machine.Set("FAKE_TOOLS_DIR", tools.dir().string());
+  machine.Set("NODE_ENV", "local");
+  machine.Set("DEVICE_API_URL", api.url());
+  WriteText(machine.ConfigPath(),
+            R"({"selectedNetwork":"local","deviceId":"dev-1","accessToken":"t","tunnelId":"tun-1",)"
+            R"("environment":"local"})");
+  WriteText(home / ".tarnix" / "heartbeat.log", "log\n");
+  WriteText(home / ".cloudflared" / "config.yml", "tunnel: tun-1\n\ningress:\n");
+  WriteText(home / ".cloudflared" / "tun-1.json", "{}");
+  const fs::path unit = home / ".config" / "systemd" / "user" / "tarnix-node.service";
+  WriteText(unit, "[Unit]\n");
+  tools.Script("systemctl", "[ \"$2\" = is-enabled ] && [ -f '" + unit.string() +
+                                "' ] && exit 0\n[ \"$2\" = is-enabled ] && exit 1\nexit 0\n");
+  tools.Script("docker", "[ \"$1\" = ps ] && echo tarnix-deploy-d1\nexit 0\n");
+
+  // The node as the heartbeat command would leave it: a copy of the program in the background,
+  // which notes on the terminate signal whether its files were still there.
+  WriteText(home / "node" / "tarnix",
+            "#!/bin/sh\ntrap 'if [ -d \"$HOME/.tarnix\" ]; then echo present; else echo gone; fi > "
+            "\"$HOME/node-stopped\"; exit 0' TERM\nwhile :; do /bin/sleep 1 & wait $!; done\n");
+  fs::permissions(home / "node" / "tarnix", fs::perms(0755));
+  // A program whose name only contains the program's name.
+  fs::create_directories(home / "decoy");
+  fs::copy_file("/bin/sleep", home / "decoy" / "tarnix-helper");
+  // Root's own copy: another user's process by the very same name.
+  WriteText(home / "root" / "tarnix", "#!/bin/sh\nwhile :; do /bin/sleep 1; done\n");
+  fs::permissions(home / "root" / "tarnix", fs::perms(0755));
+  GiveToSandboxUser(home);
+  GiveToSandboxUser(tools.dir());
+
+  std::vector<std::string> environment = machine.Environment();
+  auto spawn = [&](std::vector<std::string> argv) {
+    auto child =
+        platform::ChildProcess::Spawn({.argv = std::move(argv), .environment = environment});
+    if (!child) throw std::runtime_error(child.error().message());
+    return std::move(*child);
+  };
+  auto node = spawn(AsSandboxUser({(home / "node" / "tarnix").string()}));
+  auto decoy = spawn(AsSandboxUser({(home / "decoy" / "tarnix-helper").string(), "120"}));
+  auto others = spawn({(home / "root" / "tarnix").string()});
+  std::this_thread::sleep_for(300ms);  // the node has set its trap
+
+  Outcome outcome = machine.RunCommand(AsSandboxUser({installed.string(), "uninstall", "--force"}));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("📈 Running Processes:\n"));
+  EXPECT_THAT(outcome.out, HasSubstr(": tarnix\n"));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("tarnix-helper")));
+  EXPECT_THAT(outcome.out, HasSubstr("   ✅ Stopped and removed 1 container(s)\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("   ✅ All processes stopped\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("   ✅ Auto-start service removed\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("   ✅ Tarnix binary removed\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("   ✅ No active processes running\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("   🎯 Uninstall verification passed\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("\n🎉 Tarnix has been successfully uninstalled!\n"));
+
+  // The node went first, while its files were still there; nothing else of the machine's did.
+  EXPECT_EQ(ReadText(home / "node-stopped"), "present\n");
+  EXPECT_TRUE(node.Wait().has_value());
+  EXPECT_TRUE(decoy.Running());
+  EXPECT_TRUE(others.Running());
+  EXPECT_EQ(api.Requests().size(), 2u);
+  EXPECT_THAT(tools.Calls("docker"),
+              ::testing::Contains(std::vector<std::string>{"rm", "tarnix-deploy-d1"}));
+  EXPECT_FALSE(fs::exists(home / ".tarnix"));
+  EXPECT_FALSE(fs::exists(home / ".cloudflared"));
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(TarnixBinary()));
+}
+
+}  // namespace
+}  // namespace tarnix::e2e
