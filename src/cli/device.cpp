@@ -65,7 +65,7 @@ std::unique_ptr<Command> DeviceCommand() {
       ->Add(Leaf("register", "Complete registration flow (device + user + optional node)",
                  "Register this device, create user profile, and optionally register as node "
                  "provider",
-                 NotInThisBuild))
+                 RegisterDevice))
       .AddFlag(TextFlag("referral-code", 'r', "Apply a referral code during registration"))
       .AddFlag(TextFlag("link-token", 0, "One-time link token from the web dashboard"));
   device

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "console/console.h"
 #include "registration/registration.h"
+#include "wizard/wizard.h"
 
 namespace tarnix::cli {
 
@@ -23,6 +24,12 @@ std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
 // The node loop's operations as the account commands use them, printing on `console`, which must
 // outlive what is returned (node_loop.cpp).
 registration::NodeLoop NodeLoopFor(console::Console& console);
+
+// The wizard's operations as `device register` uses them, printing on `console`, which must
+// outlive what is returned (register.cpp).
+wizard::Hooks WizardHooksFor(console::Console& console);
+// The handler of `device register` (register.cpp).
+Status RegisterDevice(const Invocation& invocation);
 
 // The handler of a command whose feature this build does not have yet.
 inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }
