@@ -136,8 +136,9 @@ struct DevApi::State {
     return Json{{"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", expires}};
   }
 
-  // The device of the request's bearer token; mu held. `required`: a request without the header
-  // is refused too.
+  // The device of the request's bearer token, or the 401 for a missing, unknown, refresh or
+  // expired token; mu held. Every endpoint but registration, login and health asks for one: the
+  // agent sends its token wherever it has one.
   Caller Authenticate(const http::ServerRequest& request) const {
     const std::string header = request.Header("Authorization").value_or("");
     constexpr std::string_view kBearer = "Bearer ";
@@ -159,8 +160,8 @@ struct DevApi::State {
     return device_id;
   }
 
-  // Checks a link token and marks it used; mu held. nullopt when it links to the wallet returned
-  // through `wallet`.
+  // Checks a link token and marks it used; mu held. nullopt when it is good, with its wallet in
+  // `wallet`; otherwise the refusal (422 unknown, 410 used or expired).
   std::optional<Reply> UseLinkToken(const std::string& token, std::string& wallet) {
     auto found = state["linkTokens"].find(token);
     if (found == state["linkTokens"].end()) {
