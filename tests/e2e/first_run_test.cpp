@@ -1,11 +1,8 @@
 // The first run as a user goes through it: `device register` with piped answers against the
 // local Device API, the `service` commands against a fake systemctl, and the tarnix-devapi
 // program itself.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -236,23 +233,10 @@ TEST_F(FirstRun, AReferralCodeIsNotAppliedToAKeptProfile) {
   EXPECT_EQ(CountRequests("POST /api/referral/apply-code"), 0u);
 }
 
-// Holds the machine-wide lock that every test binding port 4222 takes, so no other test's node
-// frees or takes the port while it is held.
-class Port4222Lock {
- public:
-  Port4222Lock() : fd_(::open("/tmp/tarnix-port-4222.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~Port4222Lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
+// Binds the node's fixed port: CTest runs it under the "port4222" resource lock, and by hand it
+// runs under the machine-wide lock (flock /tmp/tarnix-port-4222.lock ...), so no other test's
+// node takes or frees the port meanwhile.
 TEST_F(FirstRun, ABusyPort4222StopsTheWizardBeforeTheFirstQuestion) {
-  Port4222Lock lock;
   http::Router router;
   router.Handle("GET", "/", [](const http::ServerRequest&) { return http::NotFound(); });
   http::Server holder(std::move(router), {.address = "127.0.0.1", .port = 4222});
