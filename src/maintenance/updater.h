@@ -102,8 +102,8 @@ class Updater {
   // The handler's flow: the report with `check`, else the offer, the question (not with
   // `force`) and the update. Errors: "failed to check for updates: %v", "update failed: %v".
   Status RunUpdate(bool force, bool check);
-  // The --check report.
-  Status CheckForUpdates();
+  // The --check report; with `force` the release counts as new even with the running version.
+  Status CheckForUpdates(bool force);
   // The manifest and the has-update flag. Errors: "failed to fetch update info: %v", "failed to
   // parse update info: %v", "update server returned status %d".
   Result<ReleaseCheck> CheckForNewVersion(bool force);

@@ -153,6 +153,27 @@ TEST_F(UpdaterTest, SameVersionIsTheLatest) {
   ASSERT_EQ(requests.size(), 1u);
 }
 
+TEST_F(UpdaterTest, CheckCountsTheSameVersionAsNewOnlyWithForce) {
+  Serve(Manifest("1.5.3"), Zip());
+  const std::string start = "🔍 Checking for updates...\nCurrent version: 1.5.3\n";
+  struct Case {
+    bool force;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, start + "✅ You're running the latest version!\n"},
+      {true, start + "🆕 New version available!\n   Current: 1.5.3\n   Latest:  1.5.3\n"
+                     "   Release: 2025-12-01\n\nTo update:\n   tarnix update\n"},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    ASSERT_TRUE(Run(c.force, true).has_value());
+    EXPECT_EQ(out_.str(), c.want) << "force " << c.force;
+  }
+  EXPECT_EQ(ArchiveRequests(), 0u);
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+}
+
 TEST_F(UpdaterTest, NoContentIsTheLatestEvenWithForce) {
   server_.api().Respond("GET", kManifestPath, {.status = 204});
   for (bool force : {false, true}) {
