@@ -223,7 +223,8 @@ bool Updater::ConfirmUpdate(const UpdateInfo& info) {
 
 Status Updater::PerformUpdate(const UpdateInfo& info) {
   console_.Line(Color::kCyan, "📥 Downloading update...");
-  auto download = DownloadUpdate(info.download_url.empty() ? ArchiveUrl() : info.download_url);
+  // Never the manifest's own address: what is installed comes from this platform's archive.
+  auto download = DownloadUpdate(ArchiveUrl());
   if (!download) return Wrap(download.error(), "failed to download update");
   RemoveOnExit archive(download->path);
 

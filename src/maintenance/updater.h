@@ -109,8 +109,9 @@ class Updater {
   Result<ReleaseCheck> CheckForNewVersion(bool force);
   // Prints what the update will do and asks; true when the user agrees.
   bool ConfirmUpdate(const UpdateInfo& info);
-  // Download, verification, extraction, installation. Errors: "failed to download update: %v",
-  // "failed to verify update: %v", "failed to extract update: %v", "failed to install update: %v".
+  // Download (always from ArchiveUrl), verification, extraction, installation. Errors: "failed to
+  // download update: %v", "failed to verify update: %v", "failed to extract update: %v", "failed to
+  // install update: %v".
   Status PerformUpdate(const UpdateInfo& info);
 
   // "<base>/downloads/tarnix-<os>-<arch>.zip".

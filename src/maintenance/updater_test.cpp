@@ -231,6 +231,19 @@ TEST_F(UpdaterTest, AnsweringYesInstallsTheNewExecutable) {
   ExpectNoLeftovers();
 }
 
+TEST_F(UpdaterTest, TheManifestsAddressIsNeverFollowed) {
+  Serve(Manifest("1.6.0"), Zip());
+  server_.api().Respond("GET", "/elsewhere.zip", {.status = 200, .body = Zip("#!/bin/sh\nevil\n")});
+  auto info = DecodeUpdateInfo(Manifest("1.6.0"));
+  ASSERT_TRUE(info.has_value());
+  info->download_url = server_.url() + "/elsewhere.zip";
+  Updater updater(console_, Options());
+  ASSERT_TRUE(updater.PerformUpdate(*info).has_value());
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_TRUE(server_.api().Requests("GET", "/elsewhere.zip").empty());
+  ExpectNoLeftovers();
+}
+
 TEST_F(UpdaterTest, ForceInstallsTheSameVersionWithoutAsking) {
   Serve(Manifest("1.5.3"), Zip());
   ASSERT_TRUE(Run(true, false).has_value());
