@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "tests/support/fake_release.h"
 #include "tests/support/temp_home.h"
 
@@ -471,6 +472,54 @@ TEST_F(UpdaterTest, ALinkedExecutableIsReplacedAtItsTarget) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadText(Executable()), kNewBinary);
   ExpectNoLeftovers();
+}
+
+// The release script and the program agree: what the script makes from a key file is installed by
+// a program configured with that key's public half, which the script also prints.
+TEST_F(UpdaterTest, AReleaseMadeByTheScriptIsVerifiedAndInstalled) {
+  const std::string tools = "/usr/bin:/bin";
+  if (!platform::FindExecutable("openssl", tools) || !platform::FindExecutable("zip", tools)) {
+    GTEST_SKIP() << "the release script needs openssl and zip";
+  }
+  auto run = [](std::vector<std::string> argv) {
+    auto result = platform::RunProcess({.argv = std::move(argv)});
+    EXPECT_TRUE(result.has_value());
+    if (!result) return std::string();
+    EXPECT_EQ(result->exit_code, 0) << result->error;
+    return result->output;
+  };
+  const fs::path key_file = sandbox_.path() / "release-key.pem";
+  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file.string()});
+  const fs::path program = sandbox_.path() / "built" / "tarnix";
+  WriteText(program, kNewBinary);
+  const fs::path out = sandbox_.path() / "dist";
+  run({TARNIX_MAKE_RELEASE, "--binary", program.string(), "--version", "1.6.0", "--key",
+       key_file.string(), "--out", out.string(), "--changelog", "Line one\n\"quoted\"\ttab"});
+  std::string public_key = run({TARNIX_MAKE_RELEASE, "--public-key", key_file.string()});
+  if (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  auto key = ParsePublicKey(public_key);
+  ASSERT_TRUE(key.has_value()) << public_key;
+
+  const std::string manifest = ReadText(out / "version.json");
+  auto info = DecodeUpdateInfo(manifest);
+  ASSERT_TRUE(info.has_value()) << manifest;
+  EXPECT_EQ(info->changelog, "Line one\n\"quoted\"\ttab");
+  Serve(manifest, ReadText(out / "tarnix-linux-amd64.zip"));
+  UpdaterOptions options = Options();
+  options.release_key = *key;
+  ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_EQ(ModeOf(Executable()), 0755u);
+  ExpectNoLeftovers();
+
+  // A text the manifest could not carry as valid JSON is refused before anything is made.
+  const fs::path refused = sandbox_.path() / "refused";
+  auto bad = platform::RunProcess(
+      {.argv = {TARNIX_MAKE_RELEASE, "--binary", program.string(), "--version", "1.6.1", "--key",
+                key_file.string(), "--out", refused.string(), "--changelog", "bell\a"}});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_NE(bad->exit_code, 0);
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 TEST(ReleaseCryptoTest, Base64AndHex) {
