@@ -337,7 +337,8 @@ Error DeviceApiClient::ReferralFailure(const http::Response& response, WalletRec
   recovery.console.Line(console::Color::kYellow,
                         "⚠️  Wallet not registered with API. Registering now...");
   Status registered = [&]() -> Status {
-    auto response = RegisterWallet(recovery.wallet_address);
+    auto response = recovery.register_wallet ? recovery.register_wallet()
+                                             : RegisterWallet(recovery.wallet_address);
     if (!response) return std::unexpected(response.error());
     return recovery.keep ? recovery.keep(*response) : Ok();
   }();

@@ -134,6 +134,10 @@ struct WalletRecovery {
   // Keeps what the wallet registration returned (the caller stores the new access token); an
   // error here fails the recovery like a failed registration.
   std::function<Status(const WalletRegistrationResponse&)> keep;
+  // Sends the wallet registration. Unset, the refusing client sends it itself; a command sets it
+  // so that the registration asks the configuration for the Device API address anew, as every
+  // request of its own does (which may print the environment line again).
+  std::function<Result<WalletRegistrationResponse>()> register_wallet;
 };
 
 // "a/b?c" -> "a%2Fb%3Fc": a stored identifier as exactly one path segment, so its content can

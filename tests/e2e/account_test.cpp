@@ -612,9 +612,10 @@ TEST_F(AccountCommands, ReferralWalletRecoveryAsksForARetry) {
                FakeResponse{.body = R"({"success":true,"accessToken":"fresh-token-123"})"});
   Outcome outcome = machine_.Run({"referral", "apply", "ab12cd34"});
   EXPECT_EQ(outcome.status, 1);
+  // The wallet registration is a request of its own: it asks for the address again.
   EXPECT_EQ(outcome.out, "🔗 Applying referral code...\n" + kMainnetLine +
-                             "⚠️  Wallet not registered with API. Registering now...\n"
-                             "✅ Wallet registered! Please try the command again.\n");
+                             "⚠️  Wallet not registered with API. Registering now...\n" +
+                             kMainnetLine + "✅ Wallet registered! Please try the command again.\n");
   EXPECT_THAT(outcome.err,
               StartsWith("Error: wallet registered successfully - please retry your command\n"));
   EXPECT_EQ(api_.Requests("POST", "/api/referral/apply-code").size(), 1u);
