@@ -269,6 +269,7 @@ TEST_F(AccountTest, LinkFailuresPrintTheErrorAndTheTroubleshootingList) {
     std::string name;
     FakeResponse answer;
     std::string want_error;
+    std::string token = kLinkToken;
   };
   const Case cases[] = {
       {"410 with a body that is not JSON",
@@ -289,13 +290,23 @@ TEST_F(AccountTest, LinkFailuresPrintTheErrorAndTheTroubleshootingList) {
       {"a refusal quoting the token",
        {.status = 400, .body = std::string("token ") + kLinkToken + " unknown"},
        "device linking failed with status 400: token *** unknown"},
+      {"both fields quoting the token",
+       {.status = 500,
+        .body = std::string(R"({"error":"bad )") + kLinkToken + R"(","message":")" + kLinkToken +
+                R"( is unknown"})"},
+       "device linking failed (500): bad *** - *** is unknown"},
+      // The guidance says "link token" itself; only the service's words are searched.
+      {"a short token that our own words contain",
+       {.status = 410, .body = R"({"message":"link expired"})"},
+       "*** expired" + kExpiredGuidance,
+       "link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Save(RegisteredDevice);
     api_.Respond("POST", "/api/device/link", c.answer);
     out_.str("");
-    Status status = LinkDevice(kLinkToken, console_, node_.Loop());
+    Status status = LinkDevice(c.token, console_, node_.Loop());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.want_error);
     EXPECT_EQ(out_.str(),

@@ -170,7 +170,8 @@ class DeviceApiClient {
   DeviceApiClient WithStop(std::stop_token stop) const;
 
   // POST /api/auth/register; 200 and 201 are success. Errors: "failed to send registration
-  // request: %v", "registration failed with status %d: %s", "failed to parse response: %v".
+  // request: %v", "registration failed with status %d: %s", "failed to parse response: %v". The
+  // link token is shown as "***" wherever the answer quotes it.
   Result<DeviceRegistrationResponse> RegisterDevice(const DeviceRegistrationRequest& request) const;
 
   // POST /api/auth/login, with X-Device-ID and no Authorization; 200 only. Errors: "failed to
@@ -198,6 +199,7 @@ class DeviceApiClient {
   // "failed to parse response: %v"; 410 and 422 give the expired-token guidance naming the
   // dashboard's devices page; other statuses "device linking failed (%d): %s - %s" from the
   // error body, or "device linking failed with status %d: %s" when the body is no such object.
+  // The link token is shown as "***" wherever the service's words quote it.
   Result<DeviceLinkResponse> LinkDevice(const DeviceLinkRequest& request) const;
 
   // POST /api/tunnel/allocate; 200 and 201 are success. Errors: "failed to send tunnel request:
