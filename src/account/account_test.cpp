@@ -185,6 +185,24 @@ TEST_F(AccountTest, LinkWithAFailedRenewalWarnsAndSucceeds) {
                         "\n✅ Device successfully linked to wallet!\n"));
 }
 
+TEST_F(AccountTest, LinkWithAWalletThatCannotBeSavedWarnsAndSucceeds) {
+  Save(RegisteredDevice);
+  // While the link is under way the file's place is taken by a directory, so the save fails.
+  api_.Handle("POST", "/api/device/link", [this](const testing::RecordedRequest&) {
+    std::filesystem::remove(home_.ConfigPath());
+    std::filesystem::create_directories(home_.ConfigPath() / "blocker");
+    return FakeResponse{.body = kLinked};
+  });
+  ASSERT_TRUE(LinkDevice(kLinkToken, console_, node_.Loop()));
+  EXPECT_THAT(out_.str(), ::testing::ContainsRegex(
+                              "   Device ID: dev-1\n\n"
+                              "⚠️  Warning: Failed to save wallet address to config: [^\n]+\n"
+                              "   Device is linked, but you may need to link again after restart\n"
+                              "\n🔄 Refreshing device tokens...\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("   Wallet Address: 0xwallet\n"));
+  EXPECT_EQ(node_.announces, std::vector<bool>{false}) << "the tokens are still renewed";
+}
+
 TEST_F(AccountTest, LinkRefusesBeforeSendingWithoutDeviceOrToken) {
   struct Case {
     std::string name;
