@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <charconv>
 #include <mutex>
 
@@ -152,9 +153,13 @@ bool IsAllowedService(std::string_view service) {
   }
   auto url = boost::urls::parse_absolute_uri(service);
   if (!url) return false;
-  if (url->scheme() != "http" && url->scheme() != "https") return false;
+  if (url->scheme_id() != boost::urls::scheme::http &&
+      url->scheme_id() != boost::urls::scheme::https) {
+    return false;
+  }
   if (url->has_userinfo() || url->has_query() || url->has_fragment()) return false;
-  const std::string host = AsciiLower(std::string(url->encoded_host_address()));
+  if (!url->encoded_path().empty() && !url->encoded_path().starts_with("/")) return false;
+  const std::string host = AsciiLower(std::string(url->encoded_host()));
   if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return false;
   if (!url->has_port() || url->port().empty()) return false;
   const std::string_view port = url->port();
