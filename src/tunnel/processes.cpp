@@ -19,10 +19,20 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
-bool NamesTheProgram(std::string_view word) {
+std::string_view FileName(std::string_view word) {
   const size_t slash = word.find_last_of("/\\");
-  const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool NamesTheProgram(std::string_view word) {
+  const std::string_view name = FileName(word);
   return name == "cloudflared" || name == "cloudflared.exe";
+}
+
+// A shell running the program as a script.
+bool IsInterpreter(std::string_view word) {
+  const std::string_view name = FileName(word);
+  return name == "sh" || name == "dash" || name == "bash";
 }
 
 }  // namespace
@@ -32,7 +42,7 @@ bool IsTunnelCommandLine(std::string_view command_line,
   const std::vector<std::string_view> words = Words(command_line);
   // The program itself, or the script its interpreter runs (as a fake stands in for it).
   size_t program = 0;
-  if (words.size() > 1 && !NamesTheProgram(words[0]) && NamesTheProgram(words[1])) program = 1;
+  if (words.size() > 1 && IsInterpreter(words[0]) && NamesTheProgram(words[1])) program = 1;
   if (words.size() < program + 3 || !NamesTheProgram(words[program]) ||
       words[program + 1] != "tunnel") {
     return false;

@@ -41,8 +41,10 @@ if [ "$after" -gt 0 ]; then
   wait $!
   exit "$status"
 fi
-sleep 2147483647 &
-wait $!
+# Blocks in the shell itself, with no child that a signal to the shell would leave behind.
+block="$FAKE_TOOLS_DIR/)" + name + R"(.block.$$"
+mkfifo "$block"
+read _ <>"$block"
 exit 0
 )");
 }
