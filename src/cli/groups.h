@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "console/console.h"
 #include "registration/registration.h"
+#include "tunnel/allocation.h"
 
 namespace tarnix::cli {
 
@@ -23,6 +24,10 @@ std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
 // The node loop's operations as the account commands use them, printing on `console`, which must
 // outlive what is returned (node_loop.cpp).
 registration::NodeLoop NodeLoopFor(console::Console& console);
+
+// The welcome server as tunnel allocation starts and updates it, printing on `console`, which must
+// outlive what is returned (welcome_seam.cpp).
+tunnel::WelcomeSeam WelcomeSeamFor(console::Console& console);
 
 // The handler of a command whose feature this build does not have yet.
 inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }
