@@ -220,7 +220,7 @@ Status TunnelHandler::Save(const TunnelConfig& config) const {
 }
 
 Result<int> TunnelHandler::FindCloudflaredPid() const {
-  auto found = FindTunnelProcesses(options_.config_path, options_.proc_root);
+  auto found = FindTunnelProcesses(options_.config_path, false, options_.proc_root);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return Fail("no cloudflared process found");
   return found->front();

@@ -38,7 +38,8 @@ bool IsInterpreter(std::string_view word) {
 }  // namespace
 
 bool IsTunnelCommandLine(std::string_view command_line,
-                         const std::optional<std::filesystem::path>& config_path) {
+                         const std::optional<std::filesystem::path>& config_path,
+                         bool without_config_counts) {
   const std::vector<std::string_view> words = Words(command_line);
   // The program itself, or the script its interpreter runs (as a fake stands in for it).
   size_t program = 0;
@@ -49,19 +50,21 @@ bool IsTunnelCommandLine(std::string_view command_line,
   }
   bool runs = false;
   bool config_matches = !config_path.has_value();
+  bool names_a_config = false;
   for (size_t i = program + 2; i < words.size(); ++i) {
     if (words[i] == "run") runs = true;
+    if (words[i] == "--config" || words[i].starts_with("--config=")) names_a_config = true;
     if (config_path && words[i] == "--config" && i + 1 < words.size() &&
         words[i + 1] == config_path->string()) {
       config_matches = true;
     }
     if (config_path && words[i] == "--config=" + config_path->string()) config_matches = true;
   }
-  return runs && config_matches;
+  return runs && (config_matches || (without_config_counts && !names_a_config));
 }
 
 Result<std::vector<int>> FindTunnelProcesses(
-    const std::optional<std::filesystem::path>& config_path,
+    const std::optional<std::filesystem::path>& config_path, bool without_config_counts,
     const std::filesystem::path& proc_root) {
   auto processes = platform::ListProcesses(proc_root);
   if (!processes) return std::unexpected(processes.error());
@@ -70,7 +73,9 @@ Result<std::vector<int>> FindTunnelProcesses(
   std::vector<int> found;
   for (const platform::ProcessEntry& entry : *processes) {
     if (entry.uid != user || entry.pid == self) continue;
-    if (IsTunnelCommandLine(entry.command_line, config_path)) found.push_back(entry.pid);
+    if (IsTunnelCommandLine(entry.command_line, config_path, without_config_counts)) {
+      found.push_back(entry.pid);
+    }
   }
   return found;
 }

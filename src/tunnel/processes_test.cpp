@@ -11,6 +11,7 @@ TEST(TunnelCommandLineTest, OnlyATunnelRunCounts) {
     const char* command_line;
     const char* config;  // nullptr: any configuration
     bool want;
+    bool without_config_counts = false;
   };
   for (const Case& c : std::vector<Case>{
            {"cloudflared tunnel --config /h/.cloudflared/config.yml run", nullptr, true},
@@ -28,10 +29,14 @@ TEST(TunnelCommandLineTest, OnlyATunnelRunCounts) {
            {"less cloudflared tunnel run", nullptr, false},
            {"/usr/bin/cloudflared-helper tunnel run", nullptr, false},
            {"", nullptr, false},
+           {"cloudflared tunnel run", "/h/c.yml", false},
+           {"cloudflared tunnel run", "/h/c.yml", true, true},
+           {"cloudflared tunnel --config /other.yml run", "/h/c.yml", false, true},
        }) {
     std::optional<std::filesystem::path> config;
     if (c.config) config = c.config;
-    EXPECT_EQ(IsTunnelCommandLine(c.command_line, config), c.want) << c.command_line;
+    EXPECT_EQ(IsTunnelCommandLine(c.command_line, config, c.without_config_counts), c.want)
+        << c.command_line;
   }
 }
 

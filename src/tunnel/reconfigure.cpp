@@ -31,10 +31,11 @@ constexpr perms kSecretMode = perms::owner_read | perms::owner_write;
 constexpr perms kPublicMode =
     perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 
-// Only this user's tunnel processes: pkill's "every process naming cloudflared" would also end
-// an editor open on "cloudflared.yml" or a tunnel of another user.
-void StopTunnelProcesses(const ReconfigureOptions& options) {
-  auto found = FindTunnelProcesses(std::nullopt, options.proc_root);
+// Only this user's tunnels on this home's configuration: ending every process that names
+// cloudflared would also end an editor open on "cloudflared.yml", another user's tunnel, or a
+// tunnel of another configuration that this command does not replace.
+void StopTunnelProcesses(const fs::path& config_path, const ReconfigureOptions& options) {
+  auto found = FindTunnelProcesses(config_path, /*without_config_counts=*/true, options.proc_root);
   if (!found) return;
   for (int pid : *found) (void)platform::SignalProcess(pid, platform::ProcessSignal::kTerminate);
 }
@@ -62,7 +63,7 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
   const fs::path directory = *home / ".cloudflared";
 
   console.Line(Color::kYellow, "🛑 Stopping existing tunnel...");
-  StopTunnelProcesses(options);
+  StopTunnelProcesses(directory / "config.yml", options);
   platform::SleepFor(options.stop_wait, {});
 
   console.Line(Color::kYellow, "🗑️  Removing old tunnel configuration...");

@@ -27,10 +27,11 @@ struct ReconfigureOptions {
 // production address.
 std::string ReconfigureApiUrl();
 
-// Ends this user's tunnel processes (not other programs whose command line names cloudflared,
-// nor other users' tunnels), removes "~/.cloudflared", fetches the configuration once (no retry,
-// no renewal), writes the credentials file and the six-line "config.yml", records the tunnel in
-// the configuration, and starts cloudflared on its own, its output appended to
+// Ends this user's tunnel processes on "~/.cloudflared/config.yml" (not other programs whose
+// command line names cloudflared, nor other users' tunnels, nor tunnels of other files), removes
+// "~/.cloudflared", fetches the configuration once (no retry, no renewal), writes the credentials
+// file and the six-line "config.yml", records the tunnel in the configuration, and starts
+// cloudflared on its own, its output appended to
 // "~/.tarnix/logs/tunnel.log". Prints every step. Errors: "failed to load config: %v", "device
 // not registered. Please run 'tarnix device register' first", "failed to get home directory:
 // %v", "failed to fetch tunnel config: %v", "API returned error %d: %s", "failed to decode

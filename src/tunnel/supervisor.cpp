@@ -281,7 +281,7 @@ bool NodeTunnel::IsTunnelRunning(node::HeartbeatService& service) {
   }
   std::string config_path = service.TunnelConfigPath();
   if (config_path.empty()) config_path = TunnelConfigPath().string();
-  auto found = FindTunnelProcesses(fs::path(config_path), options_.proc_root);
+  auto found = FindTunnelProcesses(fs::path(config_path), false, options_.proc_root);
   return found && !found->empty();
 }
 
