@@ -101,10 +101,13 @@ void NodeTunnel::Check(node::HeartbeatService& service, std::stop_token stop) {
 }
 
 void NodeTunnel::Stop(node::HeartbeatService& service) {
+  {
+    // First, so that no restart from the ingress API starts a process after this stop.
+    std::lock_guard lock(process_mutex_);
+    service_ = nullptr;
+  }
   (void)StopTunnel(service);
   JoinFinishedWatches(/*all=*/true);
-  std::lock_guard lock(process_mutex_);
-  service_ = nullptr;
 }
 
 Status NodeTunnel::SetupTunnel(node::HeartbeatService& service, std::stop_token stop) {
@@ -252,9 +255,10 @@ Status NodeTunnel::StartCloudflared(node::HeartbeatService& service, std::stop_t
     if (auto launched = Launch(service, /*announce=*/true, &watch); !launched) return launched;
   }
   platform::SleepFor(options_.startup_check, stop);
-  if (!IsTunnelRunning(service) || service.TunnelProcess() != watch->child) {
+  if (!IsTunnelRunning(service))
     return Fail("cloudflared process exited immediately after startup");
-  }
+  // A restart for the ingress API may have replaced it meanwhile; the new one is confirmed.
+  if (service.TunnelProcess() != watch->child) return Ok();
   watch->confirmed.store(true);
   // It may have ended between the probe and the mark; the waiter then saw it unconfirmed.
   if (watch->finished.load()) return Fail("cloudflared process exited immediately after startup");
