@@ -3,6 +3,8 @@
 #include "account/account.h"
 #include "cli/groups.h"
 #include "config/settings.h"
+#include "tunnel/allocation.h"
+#include "tunnel/reconfigure.h"
 
 namespace tarnix::cli {
 namespace {
@@ -18,6 +20,18 @@ Status RefreshDevice(const Invocation& invocation) {
 Status LinkDevice(const Invocation& invocation) {
   return account::LinkDevice(invocation.String("token"), invocation.console(),
                              NodeLoopFor(invocation.console()));
+}
+
+Status RequestTunnel(const Invocation& invocation) {
+  return tunnel::RequestTunnel(invocation.console(), WelcomeSeamFor(invocation.console()));
+}
+
+Status CheckTunnelStatus(const Invocation& invocation) {
+  return tunnel::CheckTunnelStatus(invocation.console());
+}
+
+Status ReconfigureTunnel(const Invocation& invocation) {
+  return tunnel::ReconfigureTunnel(invocation.console());
 }
 
 std::unique_ptr<Command> HeartbeatCommand() {
@@ -40,13 +54,13 @@ std::unique_ptr<Command> TunnelCommand() {
   auto tunnel = Group("tunnel", "Device tunnel management",
                       "Manage Cloudflare tunnels for device connectivity");
   tunnel->Add(Leaf("request", "Request tunnel allocation",
-                   "Request a new Cloudflare tunnel for device connectivity", NotInThisBuild));
+                   "Request a new Cloudflare tunnel for device connectivity", RequestTunnel));
   tunnel->Add(Leaf("status", "Check tunnel status", "Check current tunnel configuration and status",
-                   NotInThisBuild));
+                   CheckTunnelStatus));
   tunnel->Add(Leaf("reconfigure", "Reconfigure tunnel credentials",
                    "Fetch fresh tunnel configuration from API and restart tunnel with new "
                    "credentials",
-                   NotInThisBuild));
+                   ReconfigureTunnel));
   return tunnel;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "console/console.h"
 #include "registration/registration.h"
+#include "tunnel/allocation.h"
 #include "wizard/wizard.h"
 
 namespace tarnix::cli {
@@ -30,6 +31,9 @@ registration::NodeLoop NodeLoopFor(console::Console& console);
 wizard::Hooks WizardHooksFor(console::Console& console);
 // The handler of `device register` (register.cpp).
 Status RegisterDevice(const Invocation& invocation);
+// The welcome server as tunnel allocation starts and updates it, printing on `console`, which must
+// outlive what is returned (welcome_seam.cpp).
+tunnel::WelcomeSeam WelcomeSeamFor(console::Console& console);
 
 // The handler of a command whose feature this build does not have yet.
 inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }

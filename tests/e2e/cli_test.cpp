@@ -111,7 +111,7 @@ TEST(Cli, UnknownCommandsAndFlags) {
 
 TEST(Cli, CommandsNotInThisBuildFail) {
   Machine machine;
-  Outcome outcome = machine.Run({"device", "tunnel", "request"});
+  Outcome outcome = machine.Run({"device", "heartbeat", "stop"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_THAT(outcome.err, StartsWith("Error: not available in this build\n"));
 }
