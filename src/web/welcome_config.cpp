@@ -40,27 +40,35 @@ ConfigFollower::ConfigFollower(std::shared_ptr<config::SharedConfig> config)
   Remember(config_->Get());
 }
 
+void ConfigFollower::RefreshLocked() {
+  if (!path_) return;
+  std::optional<platform::FileStamp> now = platform::StampOf(*path_);
+  if (!now || now == stamp_) return;
+  // The stamp is taken before the load: a change during the load shows as another change next
+  // time, so nothing is missed.
+  stamp_ = now;
+  (void)config_->Locked([](config::Config& record) -> Status {
+    auto loaded = config::LoadConfig(SilentConsole());
+    if (!loaded) return Ok();
+    // The link token lives only in memory.
+    loaded->link_token = record.link_token;
+    record = std::move(*loaded);
+    return Ok();
+  });
+  ++generation_;
+  Remember(config_->Get());
+}
+
 config::Config ConfigFollower::Current() {
   std::lock_guard lock(mutex_);
-  if (path_) {
-    std::optional<platform::FileStamp> now = platform::StampOf(*path_);
-    if (now && now != stamp_) {
-      // The stamp is taken before the load: a change during the load shows as another change
-      // next time, so nothing is missed.
-      stamp_ = now;
-      (void)config_->Locked([](config::Config& record) -> Status {
-        auto loaded = config::LoadConfig(SilentConsole());
-        if (!loaded) return Ok();
-        // The link token lives only in memory.
-        loaded->link_token = record.link_token;
-        record = std::move(*loaded);
-        return Ok();
-      });
-    }
-  }
-  config::Config current = config_->Get();
-  Remember(current);
-  return current;
+  RefreshLocked();
+  return config_->Get();
+}
+
+uint64_t ConfigFollower::Refresh() {
+  std::lock_guard lock(mutex_);
+  RefreshLocked();
+  return generation_;
 }
 
 std::string ConfigFollower::TunnelHost() {

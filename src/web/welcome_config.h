@@ -2,6 +2,7 @@
 // "config.json" whenever another process saved it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,15 @@ class ConfigFollower {
   // leaves the record as it was.
   config::Config Current();
 
+  // Reloads the record when the file changed, like Current, and returns how many times it was
+  // loaded so far: what was computed from the record stays valid while this number stays.
+  uint64_t Refresh();
+
   // The tunnel's public host as of the last look; "" when there is none.
   std::string TunnelHost();
 
  private:
+  void RefreshLocked();                         // under mutex_
   void Remember(const config::Config& config);  // under mutex_
 
   const std::shared_ptr<config::SharedConfig> config_;
@@ -46,6 +52,7 @@ class ConfigFollower {
   std::optional<std::filesystem::path> path_;  // guarded by mutex_
   std::optional<platform::FileStamp> stamp_;   // guarded by mutex_
   std::string tunnel_host_;                    // guarded by mutex_
+  uint64_t generation_ = 0;                    // guarded by mutex_
 };
 
 }  // namespace tarnix::web

@@ -154,6 +154,21 @@ NodeInfo WelcomeServer::GetNodeInfo() {
   return info;
 }
 
+std::string WelcomeServer::StatusBody() {
+  const uint64_t generation = follower_.Refresh();
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now() - node_start_time_)
+          .count();
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.generation == generation && cache_.second == second) return cache_.body;
+  }
+  std::string body = json::Encode(NodeInfoJson(GetNodeInfo())) + "\n";
+  std::lock_guard lock(cache_mutex_);
+  cache_ = {generation, second, body};
+  return body;
+}
+
 std::function<bool(std::string_view)> WelcomeServer::AllowedHosts() {
   http::HostAllowList list;
   list.AllowLoopback();
@@ -211,9 +226,17 @@ http::Router WelcomeServer::BuildRouter() {
       "/ws", [this](const http::ServerRequest&, std::shared_ptr<http::WebSocket> socket) {
         return OpenClient(std::move(socket));
       });
-  router.Handle("GET", "/api/status", [this](const http::ServerRequest&) {
-    return http::JsonResponse(NodeInfoJson(GetNodeInfo()));
-  });
+  router.Handle("GET", "/api/status",
+                [this](const http::ServerRequest&) {
+                  http::Response response;
+                  response.status = 200;
+                  response.headers = {{"Content-Type", "application/json"}};
+                  response.body = StatusBody();
+                  return response;
+                },
+                // Answered from memory but for one stat of the configuration file (and, rarely, its
+                // reload after another process saved it).
+                {.runs_inline = true});
   router.Handle("GET", "/assets/", [](const http::ServerRequest&) { return http::NotFound(); },
                 {.prefix = true, .runs_inline = true});
   for (const RouteRegistrar& registrar : registrars_) registrar(router);

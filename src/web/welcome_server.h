@@ -157,6 +157,17 @@ class WelcomeServer {
   std::unique_ptr<http::Server> server_;    // guarded by lifecycle_mutex_
   std::vector<RouteRegistrar> registrars_;  // guarded by lifecycle_mutex_
 
+  // "/api/status" answers the same bytes until the configuration is reloaded or the uptime
+  // moves on by a second, so a burst of requests encodes the status once.
+  struct StatusCache {
+    uint64_t generation = 0;
+    int64_t second = -1;
+    std::string body;
+  };
+  std::string StatusBody();
+  std::mutex cache_mutex_;
+  StatusCache cache_;  // guarded by cache_mutex_
+
   std::mutex clients_mutex_;
   std::vector<std::shared_ptr<http::WebSocket>> clients_;  // guarded by clients_mutex_
 };
