@@ -138,11 +138,13 @@ int TimeWebSocket(int clients, int stalled, int rounds) {
                      .last_heartbeat = "Active"};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every "init" delivered
   std::vector<double> times;
+  std::vector<double> queued;  // how long Update itself took
   for (int round = 1; round <= rounds; ++round) {
     const int want = round * clients;
     info.start_time = std::chrono::system_clock::now();
     const auto began = Clock::now();
     server.Update(info);
+    queued.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     std::unique_lock lock(mutex);
     if (!arrived.wait_until(lock, began + std::chrono::seconds(10),
                             [&] { return received.load() >= want; })) {
@@ -154,10 +156,11 @@ int TimeWebSocket(int clients, int stalled, int rounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::sort(times.begin(), times.end());
+  std::sort(queued.begin(), queued.end());
   std::printf(
       "%d clients (%d not reading): update to last client median %.2f ms, max %.2f ms "
-      "over %d updates (bar: 50 ms)\n",
-      clients, stalled, times[times.size() / 2], times.back(), rounds);
+      "over %d updates (bar: 50 ms); Update itself returned after %.2f ms (median)\n",
+      clients, stalled, times[times.size() / 2], times.back(), rounds, queued[queued.size() / 2]);
   (void)server.Stop();
   io.stop();
   return 0;
