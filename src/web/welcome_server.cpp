@@ -185,7 +185,7 @@ std::function<bool(std::string_view)> WelcomeServer::AllowedHosts() {
   // as the configuration is now; only hosts the fixed list refuses pay for that look.
   return [list = std::move(list), this](std::string_view host) {
     if (list.Allows(host)) return true;
-    (void)follower_.Current();
+    (void)follower_.Refresh();
     const std::string tunnel_host = follower_.TunnelHost();
     return !tunnel_host.empty() && host == tunnel_host;
   };
