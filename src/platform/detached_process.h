@@ -21,7 +21,9 @@ struct DetachedOptions {
 // Starts the program in a session of its own, with its three standard streams on the null
 // device, default signal handling, no descriptor of this process beyond those three, and returns
 // its process ID. Nothing waits for it and nothing ends it: it runs on after this process ends,
-// and closing the terminal this process runs in does not reach it. Fails with "fork/exec
+// and closing the terminal this process runs in does not reach it. Until this process ends the
+// program is its child: a long-lived caller reaps it once it ended (it is a zombie until then);
+// a command that launches it and exits leaves that to the system. Fails with "fork/exec
 // <program>: <cause>" when it cannot be started.
 Result<int> SpawnDetached(const DetachedOptions& options);
 

@@ -1,6 +1,7 @@
 // Detached programs, process start times and file stamps against real processes and files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -52,6 +53,9 @@ TEST(SpawnDetached, RunsInASessionOfItsOwnWithTheExtraEnvironment) {
   EXPECT_EQ(fields[3], std::to_string(*pid)) << "the program leads a session of its own";
   EXPECT_NE(fields[2], std::to_string(::getpgrp())) << "not in this process's group";
   ASSERT_TRUE(SignalProcess(*pid, ProcessSignal::kKill));
+  // Still this process's child until this process ends: reaped here, as the other tests of this
+  // binary expect no child left behind.
+  EXPECT_EQ(::waitpid(*pid, nullptr, 0), *pid);
 }
 
 TEST(SpawnDetached, AProgramThatCannotStart) {
