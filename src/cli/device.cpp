@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "cli/groups.h"
 #include "config/settings.h"
+#include "node/background.h"
 #include "tunnel/allocation.h"
 #include "tunnel/reconfigure.h"
 
@@ -34,6 +35,18 @@ Status ReconfigureTunnel(const Invocation& invocation) {
   return tunnel::ReconfigureTunnel(invocation.console());
 }
 
+Status StartHeartbeat(const Invocation& invocation) {
+  return node::StartHeartbeatService(invocation.console());
+}
+
+Status StopHeartbeat(const Invocation& invocation) {
+  return node::StopHeartbeatService(invocation.console());
+}
+
+Status CheckHeartbeat(const Invocation& invocation) {
+  return node::CheckHeartbeatStatus(invocation.console());
+}
+
 std::unique_ptr<Command> HeartbeatCommand() {
   auto heartbeat = Group("heartbeat", "Device heartbeat management",
                          "Start, stop or check heartbeat monitoring service");
@@ -41,12 +54,12 @@ std::unique_ptr<Command> HeartbeatCommand() {
   // background.
   heartbeat
       ->Add(Leaf("start", "Start heartbeat monitoring service",
-                 "Start background heartbeat monitoring service", NotInThisBuild))
+                 "Start background heartbeat monitoring service", StartHeartbeat))
       .AddFlag(SwitchFlag("daemon", 'd', "Run as background daemon"));
   heartbeat->Add(Leaf("stop", "Stop heartbeat monitoring service",
-                      "Stop background heartbeat monitoring service", NotInThisBuild));
+                      "Stop background heartbeat monitoring service", StopHeartbeat));
   heartbeat->Add(Leaf("status", "Check heartbeat service status",
-                      "Check if heartbeat monitoring service is running", NotInThisBuild));
+                      "Check if heartbeat monitoring service is running", CheckHeartbeat));
   return heartbeat;
 }
 

@@ -35,7 +35,4 @@ Status RegisterDevice(const Invocation& invocation);
 // outlive what is returned (welcome_seam.cpp).
 tunnel::WelcomeSeam WelcomeSeamFor(console::Console& console);
 
-// The handler of a command whose feature this build does not have yet.
-inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }
-
 }  // namespace tarnix::cli

@@ -1,10 +1,14 @@
 // The welcome server's start and update as tunnel allocation reaches them.
 #include "cli/groups.h"
+#include "node/background.h"
 
 namespace tarnix::cli {
 
-// The welcome server is not part of this build yet: allocation records the tunnel and starts
-// nothing. Fill `start` and `update` with the welcome server's operations once it is.
-tunnel::WelcomeSeam WelcomeSeamFor(console::Console&) { return {}; }
+tunnel::WelcomeSeam WelcomeSeamFor(console::Console&) {
+  return {
+      .start = [](const config::Config& config) { return node::StartWelcomeServer(config); },
+      .update = [](const config::Config& config) { node::UpdateWelcomeServer(config); },
+  };
+}
 
 }  // namespace tarnix::cli
