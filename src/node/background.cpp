@@ -228,8 +228,12 @@ Status RunBackgroundService(const config::Config& config, console::Console& cons
   }
   // Recorded as soon as the port is ours: whoever finds the port answering finds the record too.
   if (auto path = NodePidPath()) (void)WriteNodePid(*path, OwnNodePidRecord());
-  if (Status started = StartHeartbeatServiceWithOptions(shared, /*quiet=*/false, console,
-                                                        {.tunnel = GetNodeParts().tunnel});
+  // The loop takes up what other commands save to "config.json" (tokens renewed by `device
+  // refresh`) before each heartbeat.
+  auto follower = std::make_shared<web::ConfigFollower>(shared);
+  if (Status started = StartHeartbeatServiceWithOptions(
+          shared, /*quiet=*/false, console,
+          {.tunnel = GetNodeParts().tunnel, .follow_config = [follower] { follower->Refresh(); }});
       !started) {
     EndNodeServices();
     RemoveOwnNodePid();

@@ -66,6 +66,7 @@ HeartbeatService::HeartbeatService(std::shared_ptr<config::SharedConfig> config,
       quiet_(options_.quiet) {
   const config::Config record = config_->Get();
   access_token_ = record.access_token;
+  recorded_token_ = record.access_token;
   RememberSecret(record.access_token);
   RememberSecret(record.refresh_token);
   if (options_.collect) {
@@ -175,7 +176,20 @@ deviceapi::DeviceApiClient HeartbeatService::Client(std::stop_token stop) const 
       .WithStop(std::move(stop));
 }
 
+void HeartbeatService::AdoptRecordedToken() {
+  if (options_.follow_config) options_.follow_config();
+  const std::string recorded = config_->Get().access_token;
+  {
+    std::lock_guard lock(mutex_);
+    if (recorded.empty() || recorded == recorded_token_) return;
+    recorded_token_ = recorded;
+    access_token_ = recorded;
+  }
+  RememberSecret(recorded);
+}
+
 void HeartbeatService::SendHeartbeat(std::stop_token stop) {
+  AdoptRecordedToken();
   auto data = collect_(stop);
   if (!data) {
     if (IsCancelled(data.error()) || stop.stop_requested()) return;
@@ -259,6 +273,7 @@ Status HeartbeatService::RefreshAccessToken(std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     access_token_ = tokens.access_token;
+    recorded_token_ = tokens.access_token;
   }
   auto saved = config_->Locked([&](config::Config& record) -> Status {
     record.access_token = tokens.access_token;

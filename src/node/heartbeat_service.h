@@ -77,6 +77,10 @@ struct HeartbeatOptions {
   // While it does, those signals no longer end the process (platform::TerminationSignals).
   bool handle_signals = true;
   uint64_t log_limit = kHeartbeatLogLimit;
+  // Brings the shared record in step with "config.json" before each heartbeat, so tokens another
+  // command renewed (`device refresh`) are used at once. Called on the loop's thread; null for a
+  // service whose record nobody else changes.
+  std::function<void()> follow_config;
 };
 
 // The node loop's state and operations. One loop thread (Start) sleeps until the earliest of its
@@ -169,6 +173,8 @@ class HeartbeatService {
 
   void Run(std::stop_token stop);
   RetryOutcome RetryHeartbeat(const HeartbeatData& data, std::stop_token stop);
+  // Follows the configuration file, then takes up an access token stored since the last look.
+  void AdoptRecordedToken();
   deviceapi::DeviceApiClient Client(std::stop_token stop) const;
   // Prints unless quiet.
   void Print(std::string_view text);
@@ -197,7 +203,10 @@ class HeartbeatService {
   std::atomic<bool> check_requested_{false};
 
   mutable std::mutex mutex_;
-  std::string access_token_;                                // guarded by mutex_
+  std::string access_token_;  // guarded by mutex_
+  // The access token the shared record held when last looked at; a different one there was
+  // stored by someone else and replaces access_token_.
+  std::string recorded_token_;                              // guarded by mutex_
   std::shared_ptr<platform::ChildProcess> tunnel_process_;  // guarded by mutex_
   std::string tunnel_config_path_;                          // guarded by mutex_
   std::vector<std::string> secrets_;  // the latest tokens, oldest first; guarded by mutex_

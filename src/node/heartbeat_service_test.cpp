@@ -341,6 +341,29 @@ TEST_F(HeartbeatServiceTest, TheRetryCarriesTheNewTokenAndTheFirstResponseTime) 
   EXPECT_EQ(shared_->Get().access_token, kNewAccess);
 }
 
+// Another command (`device refresh`) renewed the tokens in the file: the running loop's next
+// heartbeat carries them, without a rejection and a login of its own first.
+TEST_F(HeartbeatServiceTest, ATokenStoredByAnotherCommandIsUsedAtTheNextHeartbeat) {
+  api_.Respond("POST", kHeartbeatPath, {200, "ok"});
+  int follows = 0;
+  HeartbeatOptions options = Options();
+  options.follow_config = [&] {
+    if (++follows == 2)
+      shared_->Update([](config::Config& record) { record.access_token = kNewAccess; });
+  };
+  HeartbeatService service(shared_, console_, std::move(options));
+
+  service.SendHeartbeat();
+  service.SendHeartbeat();
+
+  const auto heartbeats = api_.Requests("POST", kHeartbeatPath);
+  ASSERT_EQ(heartbeats.size(), 2u);
+  EXPECT_EQ(heartbeats[0].Header("Authorization"), std::string("Bearer ") + kOldAccess);
+  EXPECT_EQ(heartbeats[1].Header("Authorization"), std::string("Bearer ") + kNewAccess);
+  EXPECT_TRUE(api_.Requests("POST", kLoginPath).empty());
+  EXPECT_EQ(service.access_token(), kNewAccess);
+}
+
 TEST_F(HeartbeatServiceTest, FailuresBeforeAnAnswerArePrintedOnlyAndNotLogged) {
   struct Case {
     std::string name;
