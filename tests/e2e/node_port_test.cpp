@@ -1,6 +1,6 @@
 // The background node on its real port 4222, run as a user runs it: start, status and stop from
-// separate processes, the terminate signal, and what the running node serves to browsers and to
-// foreign pages. These tests take the port, so CTest runs them one at a time (resource lock
+// separate processes, the terminate signal, what the running node serves to browsers and to
+// foreign pages, and the tunnel it keeps running and lets local programs edit. These tests take the port, so CTest runs them one at a time (resource lock
 // "port4222"); run by hand under the machine-wide lock:
 //   flock /tmp/tarnix-port-4222.lock ./build/tests/e2e/tarnix_e2e_node_tests
 #include <gmock/gmock.h>
@@ -15,6 +15,7 @@
 #include "platform/tcp_connect.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/fake_device_api.h"
+#include "tests/support/tool_fakes.h"
 
 namespace tarnix::e2e {
 namespace {
@@ -248,6 +249,211 @@ TEST_F(BackgroundNode, WhatTheRunningNodeServes) {
     }
   }
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "stop"}).status, 0);
+}
+
+// A registered node whose tunnel configuration comes from the fake Device API and whose
+// cloudflared is the long-running fake.
+class NodeWithTunnel : public BackgroundNode {
+ protected:
+  NodeWithTunnel() {
+    machine_.Set("FAKE_TOOLS_DIR", fakes_.dir().string());
+    machine_.Set("PATH", fakes_.bin().string() + ":/usr/bin:/bin");
+    fakes_.Daemon("cloudflared");
+    api_.Respond("GET", "/api/tunnel/config",
+                 FakeResponse{.body = R"({"success":true,"data":{"tunnelId":"tid-7",)"
+                                      R"("tunnelSecret":"c2VjcmV0","accountTag":"acct",)"
+                                      R"("cloudflaredConfig":{"tunnel":"tid-7","ingress":[)"
+                                      R"({"hostname":"box.tunnel.test","service":)"
+                                      R"("http://localhost:4222"},)"
+                                      R"({"service":"http_status:404"}]}}})"});
+    Configure(kRegistered);
+  }
+
+  std::filesystem::path TunnelDir() const { return machine_.home() / ".cloudflared"; }
+  std::filesystem::path TunnelLog() const {
+    return machine_.home() / ".tarnix" / "logs" / "tunnel.log";
+  }
+  std::string HeartbeatLog() const {
+    const auto path = machine_.home() / ".tarnix" / "heartbeat.log";
+    return std::filesystem::exists(path) ? testing::ReadText(path) : std::string();
+  }
+  size_t Fetches() const { return api_.Requests("GET", "/api/tunnel/config").size(); }
+  std::vector<int> Tunnels() const { return fakes_.Pids("cloudflared"); }
+  // The node's loop sends its first heartbeat only after its tunnel set-up, startup check
+  // included, is over: from then on the tunnel counts as started.
+  bool FirstHeartbeatSent() const {
+    return !api_.Requests("POST", "/api/heartbeat/submit").empty();
+  }
+  // Waits until `count` tunnel processes have been started and the newest one runs.
+  bool TunnelRuns(size_t count) const {
+    return Eventually(
+        [&] {
+          const auto pids = Tunnels();
+          return pids.size() == count && platform::ProcessRunning(pids.back());
+        },
+        20s);
+  }
+
+  http::Response Post(const std::string& path, const std::string& body) {
+    auto response = http::Send({.method = "POST",
+                                .url = "http://127.0.0.1:" + std::to_string(kPort) + path,
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = body,
+                                .timeout = 20s});
+    EXPECT_TRUE(response) << response.error().message();
+    return response.value_or(http::Response{});
+  }
+
+  // The node's own process, as the launcher starts it but as this test's child, so that the test
+  // can signal it and read its exit status.
+  platform::ChildProcess SpawnNode() {
+    platform::SpawnOptions options{
+        .argv = {TarnixBinary().string(), "device", "heartbeat", "start"},
+        .environment = machine_.Environment(),
+        .extra_environment = {"TARNIX_BACKGROUND_MODE=true"},
+        .working_directory = machine_.WorkDir()};
+    auto node = platform::ChildProcess::Spawn(options);
+    EXPECT_TRUE(node) << node.error().message();
+    return std::move(*node);
+  }
+
+  testing::ToolFakes fakes_;
+};
+
+TEST_F(NodeWithTunnel, KeepsItsTunnelRunningThroughACrashAndEndsItOnStop) {
+  ASSERT_EQ(machine_.Run({"device", "heartbeat", "start"}).status, 0);
+  ASSERT_TRUE(TunnelRuns(1)) << "the node did not start its tunnel";
+  ASSERT_TRUE(Eventually([&] { return FirstHeartbeatSent(); }));
+  EXPECT_EQ(Fetches(), 1u);
+
+  const std::filesystem::path config = TunnelDir() / "config.yml";
+  const std::filesystem::path credentials = TunnelDir() / "tid-7.json";
+  EXPECT_EQ(testing::ReadText(config),
+            "tunnel: tid-7\ncredentials-file: " + credentials.string() +
+                "\n\ningress:\n  - hostname: box.tunnel.test\n    service: http://localhost:4222\n"
+                "  - service: http_status:404\n");
+  EXPECT_EQ(testing::ReadText(credentials),
+            "{\n  \"AccountTag\": \"acct\",\n  \"TunnelID\": \"tid-7\",\n  \"TunnelSecret\": "
+            "\"c2VjcmV0\"\n}");
+  EXPECT_EQ(std::filesystem::status(credentials).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const int first = Tunnels()[0];
+  EXPECT_THAT(fakes_.Calls("cloudflared"), ::testing::ElementsAre(std::vector<std::string>{
+                                               "tunnel", "--config", config.string(), "run"}));
+  const std::string environment = fakes_.EnvironmentOf("cloudflared", first);
+  EXPECT_THAT(environment, HasSubstr("TUNNEL_ORIGIN_CERT_COMMAND=true\n"));
+  EXPECT_THAT(environment, HasSubstr("TUNNEL_TRANSPORT_PROTOCOL=auto\n"));
+  EXPECT_THAT(environment, HasSubstr("FAKE_TOOLS_DIR=" + fakes_.dir().string() + "\n"))
+      << "the node's own environment is passed on";
+  EXPECT_TRUE(Eventually([&] {
+    return std::filesystem::exists(TunnelLog()) &&
+           testing::ReadText(TunnelLog())
+                   .find("cloudflared (fake) running as " + std::to_string(first)) !=
+               std::string::npos;
+  })) << "the tunnel's output goes to tunnel.log";
+
+  // A crash: the node checks at once instead of waiting for its next regular check, fetches a
+  // fresh configuration and starts a new process.
+  ASSERT_TRUE(platform::SignalProcess(first, platform::ProcessSignal::kKill));
+  ASSERT_TRUE(TunnelRuns(2)) << "no new tunnel after the crash";
+  EXPECT_EQ(Fetches(), 2u) << "a restart fetches the configuration again";
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(first); }))
+      << "the crashed process was not reaped";
+  const std::string restarted = "✅ Tunnel restarted successfully with fresh credentials";
+  ASSERT_TRUE(Eventually([&] { return HeartbeatLog().find(restarted) != std::string::npos; }, 20s))
+      << HeartbeatLog();
+  const std::string log = HeartbeatLog();
+  const size_t exited = log.find("⚠️  Cloudflared process exited with error: ");
+  const size_t detected =
+      log.find("⚠️  Tunnel process detected as not running, attempting restart...");
+  ASSERT_NE(exited, std::string::npos) << log;
+  ASSERT_NE(detected, std::string::npos) << log;
+  EXPECT_LT(exited, detected);
+  EXPECT_LT(detected, log.find(restarted));
+  const int second = Tunnels()[1];
+  EXPECT_THAT(testing::ReadText(TunnelLog()),
+              HasSubstr("cloudflared (fake) running as " + std::to_string(first) +
+                        "\ncloudflared (fake) running as " + std::to_string(second) + "\n"))
+      << "tunnel.log is appended across runs";
+
+  Outcome stopped = machine_.Run({"device", "heartbeat", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(second); }))
+      << "the tunnel outlived the node";
+  EXPECT_EQ(Tunnels().size(), 2u) << "nothing started another tunnel on the way out";
+}
+
+TEST_F(NodeWithTunnel, IngressEditsOverHttpSurviveARestartOfTheTunnel) {
+  platform::ChildProcess node = SpawnNode();
+  ASSERT_TRUE(TunnelRuns(1)) << "the node did not start its tunnel";
+  ASSERT_TRUE(Eventually([&] { return FirstHeartbeatSent(); }));
+  const std::filesystem::path config = TunnelDir() / "config.yml";
+
+  http::Response status = Get("/tunnel/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"config":")" + config.string() +
+                             R"(","ingress":[{"hostname":"box.tunnel.test","service":)"
+                             R"("http://localhost:4222"},{"service":"http_status:404"}],)"
+                             R"("pid":0,"running":true})"
+                             "\n");
+
+  // The rule goes before the catch-all, and the held tunnel is restarted on the edited file
+  // without a new fetch.
+  http::Response added =
+      Post("/tunnel/add-ingress", R"({"hostname":"app.example.com","port":3000})");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.body,
+            R"({"success":true,"message":"Ingress rule added for app.example.com","ingress":[)"
+            R"({"hostname":"box.tunnel.test","service":"http://localhost:4222"},)"
+            R"({"hostname":"app.example.com","service":"http://localhost:3000"},)"
+            R"({"service":"http_status:404"}]})"
+            "\n");
+  const std::string added_rule =
+      "  - hostname: app.example.com\n    service: http://localhost:3000\n"
+      "  - service: http_status:404\n";
+  EXPECT_THAT(testing::ReadText(config), HasSubstr(added_rule));
+  auto kept = json::Parse(testing::ReadText(machine_.home() / ".tarnix" / "ingress.json"));
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(kept->dump(), HasSubstr(R"("hostname":"app.example.com")"));
+  EXPECT_THAT(kept->dump(), HasSubstr(R"("service":"http://localhost:3000")"));
+  ASSERT_TRUE(TunnelRuns(2)) << "the edit did not reach the tunnel";
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(Tunnels()[0]); }))
+      << "the edit left the earlier tunnel running";
+
+  EXPECT_EQ(Post("/tunnel/add-ingress", R"({"hostname":"app.example.com","port":3001})").status,
+            409);
+
+  http::Response reloaded = Post("/tunnel/reload", "{}");
+  EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+  EXPECT_EQ(reloaded.body, R"({"success":true,"message":"Cloudflared reloaded successfully"})"
+                           "\n");
+  ASSERT_TRUE(TunnelRuns(3));
+  EXPECT_EQ(Fetches(), 1u) << "an edit or reload restarts from the files on disk";
+  status = Get("/tunnel/status");
+  EXPECT_THAT(status.body,
+              HasSubstr(R"("pid":)" + std::to_string(Tunnels()[2]) + R"(,"running":true})"));
+
+  // A crash: the fresh configuration from the Device API does not know the rule, and the node
+  // adds it back from what it keeps.
+  ASSERT_TRUE(platform::SignalProcess(Tunnels()[2], platform::ProcessSignal::kKill));
+  ASSERT_TRUE(TunnelRuns(4)) << "no new tunnel after the crash";
+  EXPECT_EQ(Fetches(), 2u);
+  EXPECT_THAT(testing::ReadText(config), HasSubstr(added_rule));
+  status = Get("/tunnel/status");
+  EXPECT_THAT(status.body, HasSubstr(R"({"hostname":"app.example.com","service":)"
+                                     R"("http://localhost:3000"},{"service":"http_status:404"}])"));
+  EXPECT_THAT(status.body, HasSubstr(R"("running":true})"));
+
+  // The node's terminate signal ends the tunnel with it.
+  const int last = Tunnels()[3];
+  ASSERT_TRUE(node.Signal(platform::ProcessSignal::kTerminate));
+  auto ended = node.WaitFor(20s);
+  ASSERT_TRUE(ended) << "the node did not end on the terminate signal";
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(last); }))
+      << "the tunnel outlived the node";
+  EXPECT_EQ(Tunnels().size(), 4u);
 }
 
 }  // namespace
