@@ -1,7 +1,8 @@
 // The background node on its real port 4222, run as a user runs it: start, status and stop from
 // separate processes, the terminate signal, what the running node serves to browsers and to
-// foreign pages, and the tunnel it keeps running and lets local programs edit. These tests take the port, so CTest runs them one at a time (resource lock
-// "port4222"); run by hand under the machine-wide lock:
+// foreign pages, and the tunnel it keeps running and lets local programs edit. These tests take the
+// port, so CTest runs them one at a time (resource lock "port4222"); run by hand under the
+// machine-wide lock:
 //   flock /tmp/tarnix-port-4222.lock ./build/tests/e2e/tarnix_e2e_node_tests
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
