@@ -24,6 +24,7 @@ namespace {
 using testing::FakeDeviceApi;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr int kPort = 4222;
@@ -425,36 +426,51 @@ TEST_F(NodeWithTunnel, IngressEditsOverHttpSurviveARestartOfTheTunnel) {
   EXPECT_EQ(Post("/tunnel/add-ingress", R"({"hostname":"app.example.com","port":3001})").status,
             409);
 
+  // A rule added and removed again is gone from the file and from what the node keeps.
+  http::Response other = Post(
+      "/tunnel/add-ingress", R"({"hostname":"old.example.com","service":"http://127.0.0.1:8080"})");
+  EXPECT_EQ(other.status, 200) << other.body;
+  ASSERT_TRUE(TunnelRuns(3));
+  http::Response removed = Post("/tunnel/remove-ingress", R"({"hostname":"old.example.com"})");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_THAT(removed.body, HasSubstr(R"("message":"Ingress rule removed for old.example.com")"));
+  ASSERT_TRUE(TunnelRuns(4));
+  EXPECT_THAT(testing::ReadText(config), Not(HasSubstr("old.example.com")));
+  const std::string kept_text = testing::ReadText(machine_.home() / ".tarnix" / "ingress.json");
+  EXPECT_THAT(kept_text, Not(HasSubstr("old.example.com")));
+  EXPECT_THAT(kept_text, HasSubstr("app.example.com"));
+
   http::Response reloaded = Post("/tunnel/reload", "{}");
   EXPECT_EQ(reloaded.status, 200) << reloaded.body;
   EXPECT_EQ(reloaded.body, R"({"success":true,"message":"Cloudflared reloaded successfully"})"
                            "\n");
-  ASSERT_TRUE(TunnelRuns(3));
+  ASSERT_TRUE(TunnelRuns(5));
   EXPECT_EQ(Fetches(), 1u) << "an edit or reload restarts from the files on disk";
   status = Get("/tunnel/status");
   EXPECT_THAT(status.body,
-              HasSubstr(R"("pid":)" + std::to_string(Tunnels()[2]) + R"(,"running":true})"));
+              HasSubstr(R"("pid":)" + std::to_string(Tunnels()[4]) + R"(,"running":true})"));
 
   // A crash: the fresh configuration from the Device API does not know the rule, and the node
-  // adds it back from what it keeps.
-  ASSERT_TRUE(platform::SignalProcess(Tunnels()[2], platform::ProcessSignal::kKill));
-  ASSERT_TRUE(TunnelRuns(4)) << "no new tunnel after the crash";
+  // adds it back from what it keeps; the removed one stays away.
+  ASSERT_TRUE(platform::SignalProcess(Tunnels()[4], platform::ProcessSignal::kKill));
+  ASSERT_TRUE(TunnelRuns(6)) << "no new tunnel after the crash";
   EXPECT_EQ(Fetches(), 2u);
   EXPECT_THAT(testing::ReadText(config), HasSubstr(added_rule));
+  EXPECT_THAT(testing::ReadText(config), Not(HasSubstr("old.example.com")));
   status = Get("/tunnel/status");
   EXPECT_THAT(status.body, HasSubstr(R"({"hostname":"app.example.com","service":)"
                                      R"("http://localhost:3000"},{"service":"http_status:404"}])"));
   EXPECT_THAT(status.body, HasSubstr(R"("running":true})"));
 
   // The node's terminate signal ends the tunnel with it.
-  const int last = Tunnels()[3];
+  const int last = Tunnels()[5];
   ASSERT_TRUE(node.Signal(platform::ProcessSignal::kTerminate));
   auto ended = node.WaitFor(20s);
   ASSERT_TRUE(ended) << "the node did not end on the terminate signal";
   EXPECT_EQ(ended->exit_code, 0);
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(last); }))
       << "the tunnel outlived the node";
-  EXPECT_EQ(Tunnels().size(), 4u);
+  EXPECT_EQ(Tunnels().size(), 6u);
 }
 
 }  // namespace
