@@ -473,5 +473,50 @@ TEST_F(NodeWithTunnel, IngressEditsOverHttpSurviveARestartOfTheTunnel) {
   EXPECT_EQ(Tunnels().size(), 6u);
 }
 
+TEST_F(NodeWithTunnel, ATunnelEndingWithStatusZeroIsRestartedToo) {
+  fakes_.ExitAfter("cloudflared", 3, 0);
+  ASSERT_EQ(machine_.Run({"device", "heartbeat", "start"}).status, 0);
+  ASSERT_TRUE(TunnelRuns(1));
+  ASSERT_TRUE(TunnelRuns(2)) << "no new tunnel after the first one ended";
+  EXPECT_EQ(Fetches(), 2u);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return HeartbeatLog().find("⚠️  Cloudflared process exited normally (unexpected)") !=
+               std::string::npos;
+      },
+      20s))
+      << HeartbeatLog();
+  ASSERT_EQ(machine_.Run({"device", "heartbeat", "stop"}).status, 0);
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(Tunnels().back()); }));
+}
+
+TEST_F(NodeWithTunnel, WithoutCloudflaredTheNodeRunsOnWithoutATunnel) {
+  machine_.Set("PATH", "/usr/bin:/bin");
+  ASSERT_EQ(machine_.Run({"device", "heartbeat", "start"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return FirstHeartbeatSent(); }))
+      << "a failed tunnel set-up held up the heartbeat";
+  EXPECT_EQ(Fetches(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(TunnelDir() / "config.yml"));
+  EXPECT_TRUE(Tunnels().empty());
+  EXPECT_TRUE(fakes_.Calls("cloudflared").empty());
+
+  http::Response status = Get("/tunnel/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_THAT(status.body, HasSubstr(R"("pid":0,"running":false})"));
+  http::Response reloaded = Post("/tunnel/reload", "{}");
+  EXPECT_EQ(reloaded.status, 500);
+  EXPECT_THAT(reloaded.body, HasSubstr("Failed to reload cloudflared: "));
+  // An edit is still saved and kept for the tunnel's next start.
+  http::Response added =
+      Post("/tunnel/add-ingress", R"({"hostname":"app.example.com","port":3000})");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_THAT(testing::ReadText(machine_.home() / ".tarnix" / "ingress.json"),
+              HasSubstr("app.example.com"));
+
+  Outcome stopped = machine_.Run({"device", "heartbeat", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Heartbeat service stopped\n");
+}
+
 }  // namespace
 }  // namespace tarnix::e2e
