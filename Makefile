@@ -23,7 +23,7 @@ test: check
 # Builds tarnix and tarnix-devapi, starts the local Device API, registers this computer and starts
 # the node; `make demo-stop` (or scripts/demo stop) ends both.
 demo: configure
-	BUILD=$(BUILD) scripts/demo
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
 
 demo-stop:
 	BUILD=$(BUILD) scripts/demo stop
