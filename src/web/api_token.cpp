@@ -74,7 +74,7 @@ std::optional<http::Response> ApiTokenGuard::Check(const http::ServerRequest& re
                                         "refuse every request until then)");
     return Unauthorized();
   }
-  const std::string_view first_line = content->substr(0, content->find('\n'));
+  const std::string_view first_line = std::string_view(*content).substr(0, content->find('\n'));
   const std::string_view token = Trim(first_line);
   if (token.empty()) {
     state_->Report(Fault::kEmpty,

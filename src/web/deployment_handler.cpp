@@ -190,13 +190,15 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
     (void)writer.Send(TextResponse(std::move(*content)));
     return;
   }
-  // Follow the log while the pipeline may still write it. A follower sleeps until the pipeline
-  // wakes it (or the interval passes) and ends as soon as its client is gone, so it holds its
-  // stream thread no longer than someone reads.
+  // Follow the log while its pipeline runs, which writes its last lines after the final status.
+  // A follower sleeps until the pipeline wakes it (or the interval passes) and ends as soon as its
+  // client is gone, so it holds its stream thread no longer than someone reads.
   uint64_t offset = 0;
   bool started = false;
   while (!request.stop.stop_requested()) {
     const uint64_t seen = deployment->LogVersion();
+    // Looked at before the read: once the pipeline is over, this read reaches the log's end.
+    const bool running = deployment->PipelineRunning();
     auto piece = platform::ReadFileAt(deployment->log_path, offset, kLogPieceBytes);
     if (!piece) {
       if (!started) (void)writer.Send(http::TextError(500, "Failed to open log file"));
@@ -214,8 +216,7 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
       if (!writer.Write(*piece)) return;
       continue;
     }
-    const std::string status = deployment->Status();
-    if (status != kStatusPending && status != kStatusBuilding) return;
+    if (!running) return;
     deployment->WaitForLogChange(seen, options_.log_follow_interval, request.stop);
   }
 }

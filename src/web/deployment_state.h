@@ -69,9 +69,17 @@ struct DeploymentHandler::Deployment {
   }
 
   void SetPipelineRunning(bool running) {
+    {
+      std::lock_guard lock(pipeline_mu);
+      pipeline_running = running;
+      pipeline_changed.notify_all();
+    }
+    NotifyFollowers();
+  }
+
+  bool PipelineRunning() {
     std::lock_guard lock(pipeline_mu);
-    pipeline_running = running;
-    pipeline_changed.notify_all();
+    return pipeline_running;
   }
 
   void WaitForPipelineEnd() {
