@@ -91,7 +91,7 @@ TEST_F(ApiTokenGuardTest, ABrokenFileRefusesEverythingAndSaysWhyOnce) {
   const Case cases[] = {
       {"s3cret\n", std::filesystem::perms(0644), "is open to other users; make it 0600"},
       {"\n", std::filesystem::perms(0600), "is empty"},
-      {"s3cret\n", std::filesystem::perms(0000), "cannot be read"},
+      {"another\n", std::filesystem::perms(0000), "cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log_has);
