@@ -350,10 +350,24 @@ TEST_F(DeploymentApi, StopWhileBuildingEndsThePipelineAndStaysStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(tools_.dir() / "Dockerfile.seen"));
   EXPECT_EQ(ParseJson(Call("GET", "/deploy/slow/status").body)["status"], "stopped");
-  for (const auto& call : tools_.Calls("docker")) EXPECT_NE(call[0], "run");
+  // It never got a container: only the image is removed.
+  for (const auto& call : tools_.Calls("docker")) {
+    EXPECT_THAT(call[0], ::testing::AnyOf("build", "rmi"));
+  }
   EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("rmi", "tarnix-deployment-slow")));
   EXPECT_THAT(LogOf("slow"), HasSubstr("] INFO: Deployment stopped before it was live\n"));
   EXPECT_THAT(DiagnosticLog(), Not(Contains(HasSubstr("slow"))));
+}
+
+TEST_F(DeploymentApi, StopAnswersEvenWhenDockerCannotStopTheContainer) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("stuck", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("stuck")["status"], "live");
+  tools_.Script("docker", R"(echo "daemon not running" >&2; exit 1)");
+  EXPECT_EQ(Call("POST", "/deploy/stuck/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/stuck/status").body)["status"], "stopped");
+  EXPECT_THAT(DiagnosticLog(),
+              AllOf(Contains("Failed to stop container c0ffee123: exit status 1"),
+                    Contains("Failed to remove container c0ffee123: exit status 1")));
 }
 
 TEST_F(DeploymentApi, ReusedIdentifiersAreRefusedWhateverTheStatus) {
