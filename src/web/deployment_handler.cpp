@@ -117,12 +117,17 @@ http::Response DeploymentHandler::HandleCapacityCheck(const http::ServerRequest&
   if (!system) {
     return http::TextError(500, "Failed to get system resources: " + system.error().message());
   }
-  int64_t active = 0;
+  // The statuses are read after the registry lock is released: a stop holds its deployment's
+  // lock while docker runs, and a deploy waiting for the registry must not wait for that.
+  std::vector<std::shared_ptr<Deployment>> all;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [id, deployment] : deployments_) {
-      if (Active(deployment->Status())) ++active;
-    }
+    all.reserve(deployments_.size());
+    for (const auto& [id, deployment] : deployments_) all.push_back(deployment);
+  }
+  int64_t active = 0;
+  for (const auto& deployment : all) {
+    if (Active(deployment->Status())) ++active;
   }
   return http::JsonResponse(ToJson(ComputeCapacity(*system, active, decoded->resources)));
 }
