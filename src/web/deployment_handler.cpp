@@ -236,7 +236,9 @@ http::Response DeploymentHandler::HandleStop(const http::ServerRequest& request)
   // A pipeline still cloning or building ends now; one starting its container finishes that, so
   // the container it made is known and removed below.
   deployment->pipeline_stop.request_stop();
-  deployment->WaitForPipelineEnd();
+  if (!deployment->WaitForPipelineEnd(request.stop)) {
+    return http::TextError(503, "Node is shutting down");
+  }
   StopDeployment(*deployment, request.stop);
   json::OrderedJson answer = {{"deploymentId", deployment->record.deployment_id},
                               {"message", "Deployment stopped successfully"},

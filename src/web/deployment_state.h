@@ -82,9 +82,10 @@ struct DeploymentHandler::Deployment {
     return pipeline_running;
   }
 
-  void WaitForPipelineEnd() {
+  // False when `stop` was requested first.
+  bool WaitForPipelineEnd(std::stop_token stop) {
     std::unique_lock lock(pipeline_mu);
-    pipeline_changed.wait(lock, [&] { return !pipeline_running; });
+    return pipeline_changed.wait(lock, stop, [&] { return !pipeline_running; });
   }
 };
 
