@@ -1,7 +1,7 @@
 // POST /deploy answer times while five pipelines run: the deployment API on a server of its own,
 // fake git and docker scripts with delays, one kept-alive client connection.
 //
-// Usage: bench_deploy [requests]   (default 2000)
+// Usage: bench_deploy [requests] [running pipelines]   (defaults 2000 and 5)
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +41,7 @@ std::string DeployBody(const std::string& id, const std::string& url) {
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int running = argc > 2 ? std::atoi(argv[2]) : 5;
   const fs::path root =
       fs::temp_directory_path() / ("tarnix-bench-deploy-" + std::to_string(::getpid()));
   const fs::path bin = root / "bin";
@@ -90,7 +91,7 @@ esac
     return text;
   };
 
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < running; ++i) {
     const std::string answer =
         post(DeployBody("running-" + std::to_string(i), "https://h/slow.git"));
     if (answer.find("200 OK") == std::string::npos) {
