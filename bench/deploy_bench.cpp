@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("tarnix-bench-deploy-" + std::to_string(::getpid()));
   const fs::path bin = root / "bin";
   fs::create_directories(bin);
-  // The five running pipelines clone for a moment, then build for minutes, logging a line every
-  // 50 ms; the measured deployments name another repository, whose clone fails at once, so the
-  // number of running pipelines stays five.
+  // The running pipelines clone for a moment, then build for minutes, logging a line every 50 ms;
+  // the measured deployments name another repository, whose clone fails at once, so the number
+  // of running pipelines stays as asked.
   WriteScript(bin / "git", R"(for a; do last2=$last; last=$a; done
 case "$last2" in *slow*) sleep 0.5; mkdir -p "$last"; echo "Cloning into '$last'...";; *) echo "fatal: repository not found" >&2; exit 128;; esac
 )");
@@ -99,7 +99,7 @@ esac
       return 1;
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // all five are building by now
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // all are building by now
 
   std::vector<double> micros;
   micros.reserve(requests);
@@ -118,9 +118,9 @@ esac
     return micros[std::min(micros.size() - 1, size_t(q * micros.size()))];
   };
   std::printf(
-      "POST /deploy with 5 pipelines running, %d requests: p50 %.0f us, p90 %.0f us, "
+      "POST /deploy with %d pipelines running, %d requests: p50 %.0f us, p90 %.0f us, "
       "p99 %.0f us, max %.0f us (bar: p99 2000 us)\n",
-      requests, at(0.5), at(0.9), at(0.99), micros.back());
+      running, requests, at(0.5), at(0.9), at(0.99), micros.back());
 
   socket.close();
   server.reset();
