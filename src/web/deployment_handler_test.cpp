@@ -82,7 +82,8 @@ class DeploymentApi : public ::testing::Test {
 
   std::filesystem::path deployments() const { return home_.path() / ".tarnix" / "deployments"; }
 
-  void StartNode(ApiTokenGuard guard = {}, size_t max_streams = http::kMaxStreams) {
+  void StartNode(ApiTokenGuard guard = {}, size_t max_streams = http::kMaxStreams,
+                 std::chrono::milliseconds clone_timeout = kCloneTimeout) {
     DeploymentOptions options;
     options.deployments_dir = deployments();
     options.disk_path = home_.path();
@@ -91,6 +92,7 @@ class DeploymentApi : public ::testing::Test {
                                 "GIT_SSL_CAINFO=" + git_.certificate_file().string(),
                                 "HOME=" + home_.path().string()};
     options.child_stop_grace = std::chrono::milliseconds(500);
+    options.clone_timeout = clone_timeout;
     options.log_follow_interval = std::chrono::milliseconds(100);
     options.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -357,6 +359,18 @@ TEST_F(DeploymentApi, StopWhileBuildingEndsThePipelineAndStaysStopped) {
   EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("rmi", "tarnix-deployment-slow")));
   EXPECT_THAT(LogOf("slow"), HasSubstr("] INFO: Deployment stopped before it was live\n"));
   EXPECT_THAT(DiagnosticLog(), Not(Contains(HasSubstr("slow"))));
+}
+
+TEST_F(DeploymentApi, ACloneThatOutrunsItsLimitIsEnded) {
+  StopNode();
+  StartNode({}, http::kMaxStreams, std::chrono::milliseconds(1500));
+  git_.Hold();
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("hung", git_.url("app"))).status, 200);
+  ASSERT_TRUE(git_.WaitForHeldRequest());
+  const json::Json record = WaitUntilSettled("hung");
+  EXPECT_EQ(record["status"], "failed");
+  WaitForLog("hung", "] ERROR: Clone failed: clone timeout after 1.5 seconds\n");
+  EXPECT_TRUE(tools_.Calls("docker").empty());
 }
 
 TEST_F(DeploymentApi, StopAnswersEvenWhenDockerCannotStopTheContainer) {
