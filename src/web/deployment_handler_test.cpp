@@ -458,6 +458,7 @@ TEST_F(DeploymentApi, UnknownDeploymentsAndMissingLogs) {
   EXPECT_FALSE(early.contains("containerId"));
   git_.Release();
   EXPECT_EQ(WaitUntilSettled("early")["status"], "live");
+  WaitForLog("early", "Credentials cleaned up");
   auto whole = Call("GET", "/deploy/early/logs");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.Header("Content-Type"), "text/plain");
