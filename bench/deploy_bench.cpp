@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -78,17 +79,27 @@ esac
   net::ip::tcp::socket socket(io);
   socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
   net::streambuf received;
+  // One request and its whole answer (headers, then Content-Length bytes of body).
+  auto exchange = [&](const std::string& request) {
+    net::write(socket, net::buffer(request));
+    const size_t header_end = net::read_until(socket, received, "\r\n\r\n");
+    std::string text(net::buffers_begin(received.data()), net::buffers_end(received.data()));
+    const size_t length_at = text.find("Content-Length: ");
+    const size_t length =
+        length_at == std::string::npos ? 0 : std::stoul(text.substr(length_at + 16));
+    if (received.size() < header_end + length) {
+      net::read(socket, received, net::transfer_exactly(header_end + length - received.size()));
+    }
+    text.assign(net::buffers_begin(received.data()),
+                net::buffers_begin(received.data()) + header_end + length);
+    received.consume(header_end + length);
+    return text;
+  };
   auto post = [&](const std::string& body) {
-    const std::string request =
+    return exchange(
         "POST /deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
         "application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    net::write(socket, net::buffer(request));
-    // Every answer here is one JSON line: the headers, then the body ending in "}\n".
-    net::read_until(socket, received, "}\n");
-    std::string text(net::buffers_begin(received.data()), net::buffers_end(received.data()));
-    received.consume(received.size());
-    return text;
+        std::to_string(body.size()) + "\r\n\r\n" + body);
   };
 
   for (int i = 0; i < running; ++i) {
@@ -101,26 +112,39 @@ esac
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // all are building by now
 
-  std::vector<double> micros;
-  micros.reserve(requests);
+  // Each POST /deploy is paired with a GET of an unknown deployment's status (404 at once) on the
+  // same connection: the server's own round trip under the same load, for comparison.
+  std::vector<double> deploys, baseline;
+  deploys.reserve(requests);
+  baseline.reserve(requests);
+  auto since = [](Clock::time_point begin) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+  };
   for (int i = 0; i < requests; ++i) {
     const std::string body = DeployBody("measured-" + std::to_string(i), "https://h/fast.git");
-    const auto begin = Clock::now();
+    auto begin = Clock::now();
     const std::string answer = post(body);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    deploys.push_back(since(begin));
     if (answer.find("200 OK") == std::string::npos) {
       std::fprintf(stderr, "deploy %d failed: %s\n", i, answer.c_str());
       return 1;
     }
+    begin = Clock::now();
+    exchange("GET /deploy/unknown/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    baseline.push_back(since(begin));
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, size_t(q * micros.size()))];
+  auto report = [&](const char* what, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) {
+      return micros[std::min(micros.size() - 1, size_t(q * micros.size()))];
+    };
+    std::printf("%s: p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n", what, at(0.5), at(0.9),
+                at(0.99), micros.back());
   };
-  std::printf(
-      "POST /deploy with %d pipelines running, %d requests: p50 %.0f us, p90 %.0f us, "
-      "p99 %.0f us, max %.0f us (bar: p99 2000 us)\n",
-      running, requests, at(0.5), at(0.9), at(0.99), micros.back());
+  std::printf("%d pipelines running, %d requests each (bar: POST /deploy p99 2000 us)\n", running,
+              requests);
+  report("POST /deploy               ", deploys);
+  report("GET unknown status (404)   ", baseline);
 
   socket.close();
   server.reset();
