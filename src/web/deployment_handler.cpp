@@ -46,13 +46,11 @@ DeploymentHandler::DeploymentHandler(DeploymentOptions options)
 
 DeploymentHandler::~DeploymentHandler() {
   shutdown_.request_stop();
-  std::list<Pipeline> pipelines;
   {
-    std::lock_guard lock(pipelines_mu_);
-    pipelines.swap(pipelines_);
+    std::shared_lock lock(mu_);
+    for (const auto& [id, deployment] : deployments_) deployment->pipeline_stop.request_stop();
   }
-  for (Pipeline& pipeline : pipelines) pipeline.deployment->pipeline_stop.request_stop();
-  pipelines.clear();  // joins
+  pipelines_.Stop();
 }
 
 void DeploymentHandler::RegisterRoutes(http::Router& router, const ApiTokenGuard& guard) {
@@ -141,7 +139,6 @@ http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& reques
   }
   if (auto fault = CheckDeployRequest(deploy)) return http::TextError(400, *fault);
   if (shutdown_.stop_requested()) return http::TextError(503, "Node is shutting down");
-  ReapPipelines();
 
   auto deployment = std::make_shared<Deployment>();
   deployment->dir = options_.deployments_dir / deploy.deployment_id;
@@ -161,12 +158,14 @@ http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& reques
       return http::TextError(409, "Deployment already exists");
     }
   }
-  {
-    std::lock_guard lock(pipelines_mu_);
-    pipelines_.push_back(Pipeline{
-        deployment, std::jthread([this, deployment, token = std::move(deploy.deploy_token)] {
-          ExecuteDeploy(deployment, token);
-        })});
+  const bool started =
+      pipelines_.Submit([this, deployment, token = std::move(deploy.deploy_token)] {
+        ExecuteDeploy(deployment, token);
+      });
+  if (!started) {
+    UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
+    deployment->SetPipelineRunning(false);
+    return http::TextError(503, "Node is shutting down");
   }
   json::OrderedJson answer = {{"deploymentId", deploy.deployment_id},
                               {"status", kStatusPending},
@@ -286,23 +285,6 @@ void DeploymentHandler::Persist(Deployment& deployment) {
     log_(fmt::format("[Deployment {}] failed to save its record: {}",
                      deployment.record.deployment_id, written.error().message()));
   }
-}
-
-void DeploymentHandler::ReapPipelines() {
-  std::list<Pipeline> ended;
-  {
-    std::lock_guard lock(pipelines_mu_);
-    for (auto it = pipelines_.begin(); it != pipelines_.end();) {
-      auto next = std::next(it);
-      std::unique_lock running(it->deployment->pipeline_mu);
-      if (!it->deployment->pipeline_running) {
-        running.unlock();
-        ended.splice(ended.end(), pipelines_, it);
-      }
-      it = next;
-    }
-  }
-  // Joined outside the lock: each has only its last instructions left.
 }
 
 Result<SystemResources> DeploymentHandler::GetSystemResources() {

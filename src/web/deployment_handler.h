@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "http/handler.h"
 #include "http/log.h"
 #include "http/router.h"
+#include "http/worker_pool.h"
 #include "web/api_token.h"
 #include "web/deployment_records.h"
 
@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kChildStopGrace{5};
 inline constexpr std::chrono::seconds kLogFollowInterval{1};
 // A log follower reads and sends the file in pieces of this size.
 inline constexpr size_t kLogPieceBytes = 4096;
+// A pipeline thread that found no new deployment for this long ends.
+inline constexpr std::chrono::seconds kPipelineThreadLinger{60};
 // The registry file in each deployment directory.
 inline constexpr std::string_view kRegistryFileName = "deployment.json";
 
@@ -101,10 +103,6 @@ class DeploymentHandler {
 
  private:
   struct Deployment;
-  struct Pipeline {
-    std::shared_ptr<Deployment> deployment;
-    std::jthread thread;
-  };
 
   void LoadRegistry();
   std::shared_ptr<Deployment> Find(const std::string& id) const;
@@ -119,8 +117,6 @@ class DeploymentHandler {
   void UpdateStatus(Deployment& deployment, std::string_view status, std::string_view message);
   void WriteLog(Deployment& deployment, std::string_view level, std::string_view message);
   void Persist(Deployment& deployment);
-  // Joins the threads of pipelines that have ended.
-  void ReapPipelines();
 
   const DeploymentOptions options_;
   http::LogSink log_;
@@ -131,9 +127,10 @@ class DeploymentHandler {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Deployment>> deployments_;  // guarded by mu_
 
-  // Taken before a Deployment's pipeline_mu, never with mu_ or its other locks.
-  std::mutex pipelines_mu_;
-  std::list<Pipeline> pipelines_;  // guarded by pipelines_mu_
+  // One thread per running pipeline; a thread whose pipeline ended takes the next one, so a deploy
+  // request rarely waits for a thread to be made.
+  http::WorkerPool pipelines_{http::WorkerPool::kUnbounded, http::WorkerPool::kUnbounded,
+                              kPipelineThreadLinger};
 };
 
 }  // namespace tarnix::web

@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/thread_priority.h"
 #include "web/deployment_handler.h"
 #include "web/deployment_state.h"
 
@@ -78,6 +79,8 @@ void DeploymentHandler::ExecuteDeploy(const std::shared_ptr<Deployment>& deploym
     Deployment& d;
     ~EndSignal() { d.SetPipelineRunning(false); }
   } end_signal{d};
+  // Builds are background work: the node's answers (and the owner's own programs) come first.
+  platform::LowerThisThreadPriority();
   const std::stop_token stop = d.pipeline_stop.get_token();
   if (stop.stop_requested()) return;
 
