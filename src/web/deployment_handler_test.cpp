@@ -384,6 +384,21 @@ TEST_F(DeploymentApi, StopAnswersEvenWhenDockerCannotStopTheContainer) {
                     Contains("Failed to remove container c0ffee123: exit status 1")));
 }
 
+TEST_F(DeploymentApi, StopWhileCloningEndsGit) {
+  git_.Hold();
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("cloning", git_.url("app"))).status, 200);
+  ASSERT_TRUE(git_.WaitForHeldRequest());
+  EXPECT_EQ(Call("POST", "/deploy/cloning/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/cloning/status").body)["status"], "stopped");
+  // git is gone although the host never answered it.
+  auto processes = platform::ListProcesses();
+  ASSERT_TRUE(processes);
+  for (const auto& process : *processes) {
+    EXPECT_THAT(process.command_line, Not(HasSubstr(git_.url("app")))) << process.pid;
+  }
+  EXPECT_THAT(tools_.Calls("docker"), ElementsAre(ElementsAre("rmi", "tarnix-deployment-cloning")));
+}
+
 TEST_F(DeploymentApi, ReusedIdentifiersAreRefusedWhateverTheStatus) {
   Touch("build-fails");
   ASSERT_EQ(Call("POST", "/deploy", DeployBody("once", git_.url("app"))).status, 200);
