@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "console/console.h"
+#include "node/background.h"
 #include "platform/signals.h"
 
 namespace {
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
   // The only write to the environment, made while this is the only thread.
   tarnix::config::LoadDotEnv();
-  return tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
-                              tarnix::console::Console::Standard());
+  tarnix::cli::InstallNodeParts();
+  int status = tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
+                                    tarnix::console::Console::Standard());
+  // A command that ran the node, or a preview of it, in this process ends it before the static
+  // objects go.
+  tarnix::node::EndNodeServices();
+  return status;
 }

@@ -119,6 +119,44 @@ TEST_F(AccountTest, LinkSendsTheTokenStoresTheWalletAndRenewsTheTokens) {
                 "   View your linked devices at: https://dash.test/devices\n");
 }
 
+TEST_F(AccountTest, LinkColoursItsStepsAndLeavesDetailsPlain) {
+  Save(RegisteredDevice);
+  api_.Respond("POST", "/api/device/link", FakeResponse{.body = kLinked});
+  std::ostringstream out;
+  console::Console coloured(out, err_, in_, true);
+  ASSERT_TRUE(LinkDevice(kLinkToken, coloured, node_.Loop()));
+  EXPECT_EQ(out.str(),
+            "\x1b[36m🔗 Linking device to your wallet...\x1b[0m\n"
+            "   Device ID: dev-1\n\n"
+            "\x1b[36m\n🔄 Refreshing device tokens...\x1b[0m\n"
+            "\x1b[32m✅ Device tokens updated with wallet information\x1b[0m\n"
+            "\x1b[32m\n✅ Device successfully linked to wallet!\x1b[0m\n"
+            "\n" +
+                kRule + "\x1b[36m📋 Link Details:\x1b[0m\n" +
+                "   Device ID:      dev-1\n"
+                "   Device Name:    box\n"
+                "   Wallet Address: 0xwallet\n"
+                "   Linked At:      2025-03-07T10:00:00Z\n" +
+                kRule +
+                "\n"
+                "\x1b[34m🎉 Your device is now linked to your web dashboard\x1b[0m\n"
+                "   View your linked devices at: https://dash.test/devices\n");
+
+  // Already linked: the warning in yellow, the cancellation in blue.
+  Save([](config::Config& config) {
+    RegisteredDevice(config);
+    config.wallet_address = "0xold";
+  });
+  std::ostringstream asked;
+  std::istringstream no("n\n");
+  console::Console coloured_question(asked, err_, no, true);
+  ASSERT_TRUE(LinkDevice(kLinkToken, coloured_question, node_.Loop()));
+  EXPECT_EQ(asked.str(),
+            "\x1b[33m⚠️  Device is already linked to wallet: 0xold\x1b[0m\n"
+            "   This will re-link the device and update the link timestamp.\n"
+            "   Continue? (y/N): \x1b[34mLink operation cancelled\x1b[0m\n");
+}
+
 TEST_F(AccountTest, LinkDetailsFallBackToWhatThisComputerKnows) {
   Save(RegisteredDevice);
   api_.Respond("POST", "/api/device/link",
@@ -145,6 +183,24 @@ TEST_F(AccountTest, LinkWithAFailedRenewalWarnsAndSucceeds) {
                         "   Device is linked, but tokens may not include wallet information\n"
                         "   You can refresh manually with: tarnix device refresh\n"
                         "\n✅ Device successfully linked to wallet!\n"));
+}
+
+TEST_F(AccountTest, LinkWithAWalletThatCannotBeSavedWarnsAndSucceeds) {
+  Save(RegisteredDevice);
+  // While the link is under way the file's place is taken by a directory, so the save fails.
+  api_.Handle("POST", "/api/device/link", [this](const testing::RecordedRequest&) {
+    std::filesystem::remove(home_.ConfigPath());
+    std::filesystem::create_directories(home_.ConfigPath() / "blocker");
+    return FakeResponse{.body = kLinked};
+  });
+  ASSERT_TRUE(LinkDevice(kLinkToken, console_, node_.Loop()));
+  EXPECT_THAT(out_.str(), ::testing::ContainsRegex(
+                              "   Device ID: dev-1\n\n"
+                              "⚠️  Warning: Failed to save wallet address to config: [^\n]+\n"
+                              "   Device is linked, but you may need to link again after restart\n"
+                              "\n🔄 Refreshing device tokens...\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("   Wallet Address: 0xwallet\n"));
+  EXPECT_EQ(node_.announces, std::vector<bool>{false}) << "the tokens are still renewed";
 }
 
 TEST_F(AccountTest, LinkRefusesBeforeSendingWithoutDeviceOrToken) {
@@ -231,6 +287,7 @@ TEST_F(AccountTest, LinkFailuresPrintTheErrorAndTheTroubleshootingList) {
     std::string name;
     FakeResponse answer;
     std::string want_error;
+    std::string token = kLinkToken;
   };
   const Case cases[] = {
       {"410 with a body that is not JSON",
@@ -251,13 +308,23 @@ TEST_F(AccountTest, LinkFailuresPrintTheErrorAndTheTroubleshootingList) {
       {"a refusal quoting the token",
        {.status = 400, .body = std::string("token ") + kLinkToken + " unknown"},
        "device linking failed with status 400: token *** unknown"},
+      {"both fields quoting the token",
+       {.status = 500,
+        .body = std::string(R"({"error":"bad )") + kLinkToken + R"(","message":")" + kLinkToken +
+                R"( is unknown"})"},
+       "device linking failed (500): bad *** - *** is unknown"},
+      // The guidance says "link token" itself; only the service's words are searched.
+      {"a short token that our own words contain",
+       {.status = 410, .body = R"({"message":"link expired"})"},
+       "*** expired" + kExpiredGuidance,
+       "link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Save(RegisteredDevice);
     api_.Respond("POST", "/api/device/link", c.answer);
     out_.str("");
-    Status status = LinkDevice(kLinkToken, console_, node_.Loop());
+    Status status = LinkDevice(c.token, console_, node_.Loop());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.want_error);
     EXPECT_EQ(out_.str(),
@@ -389,6 +456,47 @@ TEST_F(AccountTest, StatusOfAFullyRegisteredDevice) {
                             "   Total Referrals: 3 (2 verified, 1 pending)\n"
                             "   Total Rewards: 2.50 ZELS\n" +
                             kRule + kCommandList + kRule);
+}
+
+// Colours by meaning: what is there in green, what is missing in red (device, user) or yellow
+// (optional parts), headings in cyan; detail lines and rules plain.
+TEST_F(AccountTest, StatusColoursEachSectionByItsState) {
+  const auto green = [](std::string text) { return "\x1b[32m" + text + "\x1b[0m\n"; };
+  const auto red = [](std::string text) { return "\x1b[31m" + text + "\x1b[0m\n"; };
+  const auto yellow = [](std::string text) { return "\x1b[33m" + text + "\x1b[0m\n"; };
+  const auto cyan = [](std::string text) { return "\x1b[36m" + text + "\x1b[0m\n"; };
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing registered", [](config::Config&) {},
+       cyan("Tarnix Registration Status") + kRule + red("Device: Not registered") +
+           red("User: Not registered") + yellow("Node: Not registered (optional)") +
+           yellow("Tunnel: Not configured") + yellow("Heartbeat: Not configured") + kRule + kRule},
+      {"a device with a tunnel and the heartbeat",
+       [](config::Config& config) {
+         config.device_id = "dev-1";
+         config.access_token = "123456789";
+         config.tunnel_port = 4222;
+         config.heartbeat_enabled = true;
+       },
+       cyan("Tarnix Registration Status") + kRule + green("Device: Registered") +
+           "   ID: dev-1\n   Token: 1234...6789\n" + red("User: Not registered") +
+           yellow("Node: Not registered (optional)") + green("Tunnel: Created") +
+           "   Target Port: 4222\n" + green("Heartbeat: Configured (port 4222)") +
+           yellow("   Service runs during registration") + kRule +
+           cyan("\nDevice Management Commands:")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Save(c.config);
+    std::ostringstream out;
+    console::Console coloured(out, err_, in_, true);
+    ASSERT_TRUE(CheckDeviceStatus(coloured, false));
+    EXPECT_THAT(out.str(), ::testing::StartsWith(c.want));
+  }
 }
 
 TEST_F(AccountTest, StatusAsJson) {

@@ -1,6 +1,6 @@
 // The auto-start entry that brings the node back after the user logs on: a Windows Task
-// Scheduler task, or on Linux a systemd user unit. Querying and removing it; the scheduler (or
-// systemd) is the only record of it.
+// Scheduler task, or on Linux a systemd user unit. Installing, querying and removing it; the
+// scheduler (or systemd) is the only record of it.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "platform/system.h"
 
 namespace tarnix::autostart {
@@ -22,6 +23,14 @@ inline constexpr std::chrono::seconds kToolTimeout{60};
 
 // "<home>/.config/systemd/user", where systemd looks for a user's own units.
 std::filesystem::path UnitDirectory(const std::filesystem::path& home);
+
+// The scheduled task's action: "\"<executable>\" device heartbeat start --daemon".
+std::string TaskAction(const std::filesystem::path& executable);
+
+// The systemd user unit that runs the node itself under systemd's supervision: the executable
+// as `device heartbeat start` with TARNIX_BACKGROUND_MODE=true, restarted when it fails, started
+// with the user's session.
+std::string UnitFileContent(const std::filesystem::path& executable);
 
 // The task operations for one family's mechanism, each running schtasks or systemctl as a child
 // process and waiting for it. Holds no state of its own; callable from any thread.
@@ -44,6 +53,22 @@ class ServiceManager {
   // is-enabled tarnix-node.service` exits with status 0. Any failure, a missing tool included,
   // reads as not enabled.
   bool IsAutoStartEnabled() const;
+
+  // Creates the entry, replacing one that exists.
+  // Windows: `schtasks /create /tn tarnix-node /tr <TaskAction> /sc onlogon /rl limited /f /it`,
+  // output of both streams captured; "failed to create scheduled task: %v (output: %s)".
+  // Linux: makes sure a user service manager answers (`systemctl --user show-environment`), then
+  // writes the unit file, has systemd reread its units and enables the unit. Without a user
+  // service manager (a container, no session bus) nothing is written and the error names that
+  // cause: "no user service manager is running (systemctl --user: %s)", or "systemctl not found:
+  // %v" without systemd at all. Other errors: "failed to write %s: %v", "failed to enable
+  // tarnix-node.service: %v (output: %s)".
+  Status InstallAutoStart() const;
+
+  // The summary `service status` shows, keys sorted: "enabled" (IsAutoStartEnabled),
+  // "executablePath", "platform" ("windows" or "linux"), "serviceName" and "taskName" (both
+  // "tarnix-node").
+  json::Json GetServiceStatus() const;
 
   // Whether anything of the entry is left to remove: enabled, or on Linux a unit file that is
   // still there (a unit that is not enabled, or one whose user service manager is not running).

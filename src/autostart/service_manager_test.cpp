@@ -1,4 +1,5 @@
-// The auto-start entry's query and removal against fake schtasks and systemctl.
+// The auto-start entry's installation, query, status and removal against fake schtasks and
+// systemctl.
 #include "autostart/service_manager.h"
 
 #include <gmock/gmock.h>
@@ -107,6 +108,84 @@ TEST_F(ServiceManagerTest, LinuxRemovalOfNothingSucceeds) {
                 "exit 1\n");
   EXPECT_TRUE(Manager(OsFamily::kLinux).UninstallAutoStart().has_value());
   EXPECT_EQ(tools_.Calls("systemctl").size(), 1u);
+}
+
+TEST_F(ServiceManagerTest, WindowsInstallCreatesTheLogOnTask) {
+  tools_.Install("schtasks");
+  ServiceManager manager = Manager(OsFamily::kWindows);
+  ASSERT_TRUE(manager.InstallAutoStart().has_value());
+  EXPECT_EQ(
+      tools_.Calls("schtasks"),
+      (Calls{{"/create", "/tn", "tarnix-node", "/tr",
+              "\"" + manager.executable_path().string() + "\" device heartbeat start --daemon",
+              "/sc", "onlogon", "/rl", "limited", "/f", "/it"}}));
+
+  tools_.Script("schtasks", "echo 'ERROR: Access is denied.'\nexit 1\n");
+  Status refused = manager.InstallAutoStart();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to create scheduled task: exit status 1 (output: ERROR: Access is denied.\n)");
+}
+
+TEST_F(ServiceManagerTest, LinuxInstallWritesAndEnablesTheUnit) {
+  tools_.Install("systemctl");
+  ServiceManager manager = Manager(OsFamily::kLinux);
+  ASSERT_TRUE(manager.InstallAutoStart().has_value());
+  EXPECT_EQ(tarnix::testing::ReadText(Unit()), UnitFileContent(manager.executable_path()));
+  EXPECT_EQ(tools_.Calls("systemctl"), (Calls{{"--user", "show-environment"},
+                                              {"--user", "daemon-reload"},
+                                              {"--user", "enable", "tarnix-node.service"}}));
+}
+
+TEST_F(ServiceManagerTest, LinuxInstallWithoutAUserManagerLeavesNothingBehind) {
+  struct Case {
+    bool systemctl_present;
+    std::string want_prefix;
+  };
+  // systemd absent first: the fake, once installed, stays.
+  for (const Case& c : {Case{false, "systemctl not found: "},
+                        Case{true,
+                             "no user service manager is running (systemctl --user: Failed to "
+                             "connect to bus: No medium found)"}}) {
+    if (c.systemctl_present) {
+      tools_.Script("systemctl", "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
+    }
+    Status installed = Manager(OsFamily::kLinux).InstallAutoStart();
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error().message(), ::testing::StartsWith(c.want_prefix));
+    EXPECT_FALSE(std::filesystem::exists(UnitDirectory(home_.home())));
+  }
+}
+
+TEST_F(ServiceManagerTest, LinuxInstallReportsARefusedEnable) {
+  tools_.Script("systemctl", "[ \"$2\" = enable ] && { echo 'Access denied'; exit 1; }\nexit 0\n");
+  Status installed = Manager(OsFamily::kLinux).InstallAutoStart();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "failed to enable tarnix-node.service: exit status 1 (output: Access denied\n)");
+}
+
+TEST(UnitFile, RunsTheNodeItselfUnderSupervision) {
+  const std::string unit = UnitFileContent("/opt/My Apps/100%/tar\"nix");
+  for (const char* line : {"Environment=TARNIX_BACKGROUND_MODE=true\n",
+                           "ExecStart=\"/opt/My Apps/100%%/tar\\\"nix\" device heartbeat start\n",
+                           "Restart=on-failure\n", "WantedBy=default.target\n"}) {
+    EXPECT_THAT(unit, ::testing::HasSubstr(line));
+  }
+}
+
+TEST_F(ServiceManagerTest, StatusMapPerFamily) {
+  tools_.Install("schtasks");
+  tools_.Script("systemctl", "exit 1\n");
+  for (OsFamily os : {OsFamily::kWindows, OsFamily::kLinux}) {
+    ServiceManager manager = Manager(os);
+    const json::Json status = manager.GetServiceStatus();
+    EXPECT_EQ(status, (json::Json{{"enabled", os == OsFamily::kWindows},
+                                  {"executablePath", manager.executable_path().string()},
+                                  {"platform", os == OsFamily::kWindows ? "windows" : "linux"},
+                                  {"serviceName", "tarnix-node"},
+                                  {"taskName", "tarnix-node"}}));
+  }
 }
 
 TEST_F(ServiceManagerTest, StopsTheSupervisedNodeOnLinuxOnly) {

@@ -3,6 +3,9 @@
 #include "account/account.h"
 #include "cli/groups.h"
 #include "config/settings.h"
+#include "node/background.h"
+#include "tunnel/allocation.h"
+#include "tunnel/reconfigure.h"
 
 namespace tarnix::cli {
 namespace {
@@ -20,6 +23,30 @@ Status LinkDevice(const Invocation& invocation) {
                              NodeLoopFor(invocation.console()));
 }
 
+Status RequestTunnel(const Invocation& invocation) {
+  return tunnel::RequestTunnel(invocation.console(), WelcomeSeamFor(invocation.console()));
+}
+
+Status CheckTunnelStatus(const Invocation& invocation) {
+  return tunnel::CheckTunnelStatus(invocation.console());
+}
+
+Status ReconfigureTunnel(const Invocation& invocation) {
+  return tunnel::ReconfigureTunnel(invocation.console());
+}
+
+Status StartHeartbeat(const Invocation& invocation) {
+  return node::StartHeartbeatService(invocation.console());
+}
+
+Status StopHeartbeat(const Invocation& invocation) {
+  return node::StopHeartbeatService(invocation.console());
+}
+
+Status CheckHeartbeat(const Invocation& invocation) {
+  return node::CheckHeartbeatStatus(invocation.console());
+}
+
 std::unique_ptr<Command> HeartbeatCommand() {
   auto heartbeat = Group("heartbeat", "Device heartbeat management",
                          "Start, stop or check heartbeat monitoring service");
@@ -27,12 +54,12 @@ std::unique_ptr<Command> HeartbeatCommand() {
   // background.
   heartbeat
       ->Add(Leaf("start", "Start heartbeat monitoring service",
-                 "Start background heartbeat monitoring service", NotInThisBuild))
+                 "Start background heartbeat monitoring service", StartHeartbeat))
       .AddFlag(SwitchFlag("daemon", 'd', "Run as background daemon"));
   heartbeat->Add(Leaf("stop", "Stop heartbeat monitoring service",
-                      "Stop background heartbeat monitoring service", NotInThisBuild));
+                      "Stop background heartbeat monitoring service", StopHeartbeat));
   heartbeat->Add(Leaf("status", "Check heartbeat service status",
-                      "Check if heartbeat monitoring service is running", NotInThisBuild));
+                      "Check if heartbeat monitoring service is running", CheckHeartbeat));
   return heartbeat;
 }
 
@@ -40,13 +67,13 @@ std::unique_ptr<Command> TunnelCommand() {
   auto tunnel = Group("tunnel", "Device tunnel management",
                       "Manage Cloudflare tunnels for device connectivity");
   tunnel->Add(Leaf("request", "Request tunnel allocation",
-                   "Request a new Cloudflare tunnel for device connectivity", NotInThisBuild));
+                   "Request a new Cloudflare tunnel for device connectivity", RequestTunnel));
   tunnel->Add(Leaf("status", "Check tunnel status", "Check current tunnel configuration and status",
-                   NotInThisBuild));
+                   CheckTunnelStatus));
   tunnel->Add(Leaf("reconfigure", "Reconfigure tunnel credentials",
                    "Fetch fresh tunnel configuration from API and restart tunnel with new "
                    "credentials",
-                   NotInThisBuild));
+                   ReconfigureTunnel));
   return tunnel;
 }
 
@@ -65,7 +92,7 @@ std::unique_ptr<Command> DeviceCommand() {
       ->Add(Leaf("register", "Complete registration flow (device + user + optional node)",
                  "Register this device, create user profile, and optionally register as node "
                  "provider",
-                 NotInThisBuild))
+                 RegisterDevice))
       .AddFlag(TextFlag("referral-code", 'r', "Apply a referral code during registration"))
       .AddFlag(TextFlag("link-token", 0, "One-time link token from the web dashboard"));
   device

@@ -7,6 +7,8 @@
 #include "cli/command.h"
 #include "console/console.h"
 #include "registration/registration.h"
+#include "tunnel/allocation.h"
+#include "wizard/wizard.h"
 
 namespace tarnix::cli {
 
@@ -24,7 +26,13 @@ std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
 // outlive what is returned (node_loop.cpp).
 registration::NodeLoop NodeLoopFor(console::Console& console);
 
-// The handler of a command whose feature this build does not have yet.
-inline Status NotInThisBuild(const Invocation&) { return Fail("not available in this build"); }
+// The wizard's operations as `device register` uses them, printing on `console`, which must
+// outlive what is returned (register.cpp).
+wizard::Hooks WizardHooksFor(console::Console& console);
+// The handler of `device register` (register.cpp).
+Status RegisterDevice(const Invocation& invocation);
+// The welcome server as tunnel allocation starts and updates it, printing on `console`, which must
+// outlive what is returned (welcome_seam.cpp).
+tunnel::WelcomeSeam WelcomeSeamFor(console::Console& console);
 
 }  // namespace tarnix::cli

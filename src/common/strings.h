@@ -39,4 +39,14 @@ inline std::string_view TrimRight(std::string_view text, std::string_view chars 
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
+// The text with every occurrence of `secret` replaced by "***", for words of a peer that may
+// quote a secret sent to it; an empty secret leaves the text unchanged.
+inline std::string HideSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 }  // namespace tarnix

@@ -153,4 +153,26 @@ std::string_view LastCharacters(std::string_view text, size_t count) {
 
 size_t CharacterCount(std::string_view text) { return CharacterStarts(text).size() - 1; }
 
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Character c = DecodeUtf8(text, begin);
+    if (!IsWhiteSpace(c.code_point)) break;
+    begin += c.length;
+  }
+  size_t end = begin;  // one past the last character that is not white space
+  for (size_t position = begin; position < text.size();) {
+    const Utf8Character c = DecodeUtf8(text, position);
+    position += c.length;
+    if (!IsWhiteSpace(c.code_point)) end = position;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace tarnix

@@ -39,4 +39,12 @@ std::string_view LastCharacters(std::string_view text, size_t count);
 // How many characters the text has; an invalid byte counts as one.
 size_t CharacterCount(std::string_view text);
 
+// Whether the character is Unicode white space: the ASCII blanks and controls tab to carriage
+// return, and the others a copy from a web page brings along (no-break space, the wide spaces,
+// line and paragraph separators, the ideographic space).
+bool IsWhiteSpace(char32_t code_point);
+
+// The text without leading and trailing white space in the sense of IsWhiteSpace.
+std::string_view TrimWhiteSpace(std::string_view text);
+
 }  // namespace tarnix

@@ -85,5 +85,23 @@ TEST(Utf8, FirstAndLastCharactersNeverCutACharacterApart) {
   EXPECT_EQ(CharacterCount("\xFF\xFE"), 2u);
 }
 
+TEST(Utf8, TrimWhiteSpaceTakesEveryUnicodeBlankFromBothEnds) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {" \t\r\nab cd\v\f ", "ab cd"},
+      {"\u00a0AB12CD34\u00a0", "AB12CD34"},  // no-break space
+      {"\u3000ab\u2003\u2028", "ab"},        // ideographic, em, line separator
+      {"\u0085x\u202f\u205f\u1680", "x"},    // next line, narrow, medium, ogham
+      {"a\u00a0b", "a\u00a0b"},              // inside stays
+      {"\u200bab", "\u200bab"},              // a zero-width space is no white space
+      {"\xC2", "\xC2"},                      // an invalid byte is kept
+      {"\u00a0 \u3000", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimWhiteSpace(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace tarnix

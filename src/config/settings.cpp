@@ -41,6 +41,11 @@ Row RowOf(Address address) {
       return {"TARNIX_IP_ECHO_URL", "https://api.ipify.org"};
     case Address::kLatencyProbe:
       return {"TARNIX_LATENCY_PROBE_URL", "one.one.one.one:443"};
+    // A bare domain: the public address is "https://<subdomain>.<domain>".
+    case Address::kTunnelDomain:
+      return {"TARNIX_TUNNEL_DOMAIN_URL", "tunnel.tarnix.network"};
+    case Address::kCloudflaredGuide:
+      return {"TARNIX_CLOUDFLARED_GUIDE_URL", "https://developers.cloudflare.com"};
   }
   return {"", ""};
 }

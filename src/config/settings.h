@@ -23,6 +23,8 @@ enum class Address {
   kGeolocationSecondary,  // TARNIX_GEOLOCATION_SECONDARY_URL: HTTPS geolocation, "/json/"
   kIpEcho,                // TARNIX_IP_ECHO_URL: answers the caller's public address as text
   kLatencyProbe,  // TARNIX_LATENCY_PROBE_URL: host:port probed when the Device API is unknown
+  kTunnelDomain,  // TARNIX_TUNNEL_DOMAIN_URL: the DNS domain tunnel subdomains live under
+  kCloudflaredGuide,  // TARNIX_CLOUDFLARED_GUIDE_URL: the host of cloudflared's install guide
 };
 
 // The address: the override variable when it is set and non-empty, else the built-in default.

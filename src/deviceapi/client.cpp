@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/strings.h"
 #include "config/settings.h"
 
 namespace tarnix::deviceapi {
@@ -164,7 +165,8 @@ Result<DeviceRegistrationResponse> DeviceApiClient::RegisterDevice(
   auto response = http::Send(request);
   if (!response) return SendFailure(response.error(), "failed to send registration request");
   if (response->status != 200 && response->status != 201) {
-    return Fail("registration failed with status {}: {}", response->status, response->body);
+    return Fail("registration failed with status {}: {}", response->status,
+                HideSecret(response->body, body.link_token));
   }
   auto decoded = Decode<DeviceRegistrationResponse>(response->body);
   if (!decoded) return Wrap(decoded.error(), "failed to parse response");
@@ -252,17 +254,19 @@ Result<DeviceLinkResponse> DeviceApiClient::LinkDevice(const DeviceLinkRequest& 
     if (!decoded) return Wrap(decoded.error(), "failed to parse response");
     return decoded;
   }
+  // The service's words may quote the token; ours never do, so only theirs are searched.
+  const auto hidden = [&body](std::string text) { return HideSecret(std::move(text), body.token); };
   auto error_body = Decode<ApiErrorBody>(response->body);
   if (status == 410 || status == 422) {
     std::string message = "Link token is expired or invalid";
-    if (error_body && !error_body->message.empty()) message = error_body->message;
+    if (error_body && !error_body->message.empty()) message = hidden(error_body->message);
     return Fail(message + ExpiredLinkTokenGuidance());
   }
   if (!error_body) {
-    return Fail("device linking failed with status {}: {}", status, response->body);
+    return Fail("device linking failed with status {}: {}", status, hidden(response->body));
   }
-  return Fail("device linking failed ({}): {} - {}", status, error_body->error,
-              error_body->message);
+  return Fail("device linking failed ({}): {} - {}", status, hidden(error_body->error),
+              hidden(error_body->message));
 }
 
 Result<TunnelAllocationResponse> DeviceApiClient::AllocateTunnel(
@@ -337,7 +341,8 @@ Error DeviceApiClient::ReferralFailure(const http::Response& response, WalletRec
   recovery.console.Line(console::Color::kYellow,
                         "⚠️  Wallet not registered with API. Registering now...");
   Status registered = [&]() -> Status {
-    auto response = RegisterWallet(recovery.wallet_address);
+    auto response = recovery.register_wallet ? recovery.register_wallet()
+                                             : RegisterWallet(recovery.wallet_address);
     if (!response) return std::unexpected(response.error());
     return recovery.keep ? recovery.keep(*response) : Ok();
   }();

@@ -134,6 +134,10 @@ struct WalletRecovery {
   // Keeps what the wallet registration returned (the caller stores the new access token); an
   // error here fails the recovery like a failed registration.
   std::function<Status(const WalletRegistrationResponse&)> keep;
+  // Sends the wallet registration. Unset, the refusing client sends it itself; a command sets it
+  // so that the registration asks the configuration for the Device API address anew, as every
+  // request of its own does (which may print the environment line again).
+  std::function<Result<WalletRegistrationResponse>()> register_wallet;
 };
 
 // "a/b?c" -> "a%2Fb%3Fc": a stored identifier as exactly one path segment, so its content can
@@ -166,7 +170,8 @@ class DeviceApiClient {
   DeviceApiClient WithStop(std::stop_token stop) const;
 
   // POST /api/auth/register; 200 and 201 are success. Errors: "failed to send registration
-  // request: %v", "registration failed with status %d: %s", "failed to parse response: %v".
+  // request: %v", "registration failed with status %d: %s", "failed to parse response: %v". The
+  // link token is shown as "***" wherever the answer quotes it.
   Result<DeviceRegistrationResponse> RegisterDevice(const DeviceRegistrationRequest& request) const;
 
   // POST /api/auth/login, with X-Device-ID and no Authorization; 200 only. Errors: "failed to
@@ -194,6 +199,7 @@ class DeviceApiClient {
   // "failed to parse response: %v"; 410 and 422 give the expired-token guidance naming the
   // dashboard's devices page; other statuses "device linking failed (%d): %s - %s" from the
   // error body, or "device linking failed with status %d: %s" when the body is no such object.
+  // The link token is shown as "***" wherever the service's words quote it.
   Result<DeviceLinkResponse> LinkDevice(const DeviceLinkRequest& request) const;
 
   // POST /api/tunnel/allocate; 200 and 201 are success. Errors: "failed to send tunnel request:

@@ -934,6 +934,39 @@ TEST_F(DeviceApiClientTest, FailedWalletRecovery) {
   }
 }
 
+TEST_F(DeviceApiClientTest, WalletRecoveryUsesTheCallersRegistrationWhenGiven) {
+  fake_.Respond("POST", "/api/referral/apply-code", {403, kUnknownWallet});
+  struct Case {
+    std::string name;
+    Result<WalletRegistrationResponse> registration;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"registered", WalletRegistrationResponse{.success = true, .access_token = "theirs"},
+       "wallet registered successfully - please retry your command"},
+      {"refused", std::unexpected(Error("API error: no")),
+       "failed to register wallet: API error: no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept_tokens_.clear();
+    int calls = 0;
+    WalletRecovery recovery = Recovery();
+    recovery.register_wallet = [&] {
+      ++calls;
+      return c.registration;
+    };
+    auto applied = Client().ApplyReferralCode({.code = "AB12CD34"}, recovery);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.want_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(kept_tokens_,
+              c.registration ? std::vector<std::string>{"theirs"} : std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fake_.Requests("POST", "/api/auth/register-wallet").empty())
+      << "the client does not send a registration of its own";
+}
+
 TEST_F(DeviceApiClientTest, ReferralRefusalsWithoutTheWordsAreOrdinaryErrors) {
   // 403 with other words, and the right words on another status: neither registers the wallet.
   fake_.Respond("POST", "/api/referral/generate-code", {403, R"({"message":"account frozen"})"});

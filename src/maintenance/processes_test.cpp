@@ -282,26 +282,27 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   WriteText(stubborn, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n");
   fs::permissions(stubborn, fs::perms(0755));
   auto agent = Start({installed.string(), "60"});
+  // Stands in for the uninstalling process: a copy of the program the stopper must leave alone.
+  // (Naming this test binary instead would end its sibling test processes run in parallel.)
+  auto uninstalling = Start({installed.string(), "60"});
   auto named = Start({Copy(command_name + "x").string(), "60"});  // a longer name: not ours
   auto helper = Start({Copy(command_name.substr(0, 3) + "-helper").string(), "60"});
   auto resisting = Start({stubborn.string()});
   std::this_thread::sleep_for(200ms);  // the script has set its trap
 
-  auto self = platform::ResolveSymlinks(*platform::ExecutablePath());
-  ASSERT_TRUE(self.has_value());
-  LinuxDiscoveryRules rules{.executables = {installed, *self}, .command_name = command_name};
+  LinuxDiscoveryRules rules{.executables = {installed}, .command_name = command_name};
   auto control = MakeLinuxProcessControl(rules);
   auto listed = control->List();
   ASSERT_TRUE(listed.has_value());
   std::set<int> pids;
   for (const ProcessInfo& process : *listed) pids.insert(process.pid);
-  EXPECT_EQ(pids, (std::set<int>{platform::CurrentProcessId(), agent.pid(), resisting.pid()}));
+  EXPECT_EQ(pids, (std::set<int>{agent.pid(), uninstalling.pid(), resisting.pid()}));
 
   const fs::path stop_log = dir_.path() / "stop.log";
   const fs::path program = dir_.path() / "tarnix";
   WriteText(program, "#!/bin/sh\necho \"$*\" >> '" + stop_log.string() + "'\n");
   fs::permissions(program, fs::perms(0755));
-  ProcessStopper stopper(console_, *control, platform::CurrentProcessId(), program, ShortTimings());
+  ProcessStopper stopper(console_, *control, uninstalling.pid(), program, ShortTimings());
   ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
   EXPECT_EQ(out_.str(),
             "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
@@ -309,6 +310,7 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   EXPECT_EQ(tarnix::testing::ReadText(stop_log), "device heartbeat stop\n");
   EXPECT_EQ(agent.Wait()->signal, SIGTERM);
   EXPECT_EQ(resisting.Wait()->signal, SIGKILL);
+  EXPECT_TRUE(uninstalling.Running());
   EXPECT_TRUE(named.Running());
   EXPECT_TRUE(helper.Running());
 }

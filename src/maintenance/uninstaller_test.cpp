@@ -395,6 +395,47 @@ TEST_F(UninstallerTest, VerificationNamesWhatIsLeft) {
   EXPECT_THAT(out, Not(HasSubstr("🎯")));
 }
 
+// The Windows form of the flow against a fake schtasks: the plan's platform line, the task
+// removed in stage 5 and deleted once more at the end of stage 6, its result ignored.
+TEST_F(UninstallerTest, WindowsRemovesTheScheduledTaskTwice) {
+  const fs::path task = home_.home() / "task-exists";
+  WriteText(task, "");
+  tools_.Script("schtasks",
+                "case \"$1\" in\n"
+                "  /query) [ -f '" +
+                    task.string() +
+                    "' ];;\n"
+                    "  /delete) [ -f '" +
+                    task.string() +
+                    "' ] || { echo 'ERROR: The "
+                    "system cannot find the file specified.'; exit 1; }; rm '" +
+                    task.string() +
+                    "';;\n"
+                    "esac\n");
+  UninstallSystem system = System();
+  system.os = platform::OsFamily::kWindows;
+  system.service_manager = [] {
+    return autostart::ServiceManager::Create(platform::OsFamily::kWindows);
+  };
+  in_.str("yes\n");
+  Uninstaller uninstaller(console_, {}, system);
+  ASSERT_TRUE(uninstaller.Run().has_value());
+  const std::string out = out_.str();
+  EXPECT_THAT(out, HasSubstr("📋 Auto-start Service: Installed (will be removed)\n"));
+  EXPECT_THAT(out, HasSubstr("\n💻 Platform-specific items (windows):\n"
+                             "   • Task Scheduler: tarnix-node task\n"));
+  EXPECT_THAT(out, HasSubstr("🗑️  Removing auto-start service...\n   ✅ Auto-start service "
+                             "removed\n🧹 Cleaning up file system...\n"));
+  EXPECT_THAT(out, HasSubstr("   ✅ Tarnix binary removed\n   ✅ Platform-specific cleanup "
+                             "completed\n\n🔍 Verifying uninstall...\n"));
+  const std::vector<std::string> query = {"/query", "/tn", "tarnix-node"};
+  const std::vector<std::string> remove = {"/delete", "/tn", "tarnix-node", "/f"};
+  // Plan, stage 5 (query, delete), stage 6 (delete), verification.
+  EXPECT_EQ(tools_.Calls("schtasks"), (Calls{query, query, remove, remove, query}));
+  EXPECT_FALSE(fs::exists(task));
+  EXPECT_TRUE(tools_.Calls("systemctl").empty());
+}
+
 TEST_F(UninstallerTest, UnreadableProcessTableIsReported) {
   processes_.fail_listing = true;
   const std::string out = Run({.force = true});

@@ -131,7 +131,7 @@ fs::path Updater::TemporaryDirectory() const {
 }
 
 Status Updater::RunUpdate(bool force, bool check) {
-  if (check) return CheckForUpdates();
+  if (check) return CheckForUpdates(force);
   const std::string current = ComparableVersion(options_.running_version);
   console_.Line(Color::kCyan, "🔄 Tarnix CLI Update");
   console_.Write("{}\n", console::Rule(console::kReportRuleWidth));
@@ -174,10 +174,10 @@ void Updater::PrintOffer(const UpdateInfo& info, bool detailed_report) {
   if (!info.changelog.empty()) console_.Write("   Changes: {}\n", info.changelog);
 }
 
-Status Updater::CheckForUpdates() {
+Status Updater::CheckForUpdates(bool force) {
   console_.Line(Color::kCyan, "🔍 Checking for updates...");
   console_.Write("Current version: {}\n", ComparableVersion(options_.running_version));
-  auto release = CheckForNewVersion(false);
+  auto release = CheckForNewVersion(force);
   if (!release) return Wrap(release.error(), "failed to check for updates");
   if (release->info && release->has_update) {
     PrintOffer(*release->info, true);
@@ -223,7 +223,8 @@ bool Updater::ConfirmUpdate(const UpdateInfo& info) {
 
 Status Updater::PerformUpdate(const UpdateInfo& info) {
   console_.Line(Color::kCyan, "📥 Downloading update...");
-  auto download = DownloadUpdate(info.download_url.empty() ? ArchiveUrl() : info.download_url);
+  // Never the manifest's own address: what is installed comes from this platform's archive.
+  auto download = DownloadUpdate(ArchiveUrl());
   if (!download) return Wrap(download.error(), "failed to download update");
   RemoveOnExit archive(download->path);
 

@@ -102,15 +102,16 @@ class Updater {
   // The handler's flow: the report with `check`, else the offer, the question (not with
   // `force`) and the update. Errors: "failed to check for updates: %v", "update failed: %v".
   Status RunUpdate(bool force, bool check);
-  // The --check report.
-  Status CheckForUpdates();
+  // The --check report; with `force` the release counts as new even with the running version.
+  Status CheckForUpdates(bool force);
   // The manifest and the has-update flag. Errors: "failed to fetch update info: %v", "failed to
   // parse update info: %v", "update server returned status %d".
   Result<ReleaseCheck> CheckForNewVersion(bool force);
   // Prints what the update will do and asks; true when the user agrees.
   bool ConfirmUpdate(const UpdateInfo& info);
-  // Download, verification, extraction, installation. Errors: "failed to download update: %v",
-  // "failed to verify update: %v", "failed to extract update: %v", "failed to install update: %v".
+  // Download (always from ArchiveUrl), verification, extraction, installation. Errors: "failed to
+  // download update: %v", "failed to verify update: %v", "failed to extract update: %v", "failed to
+  // install update: %v".
   Status PerformUpdate(const UpdateInfo& info);
 
   // "<base>/downloads/tarnix-<os>-<arch>.zip".

@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "tests/support/fake_release.h"
 #include "tests/support/temp_home.h"
 
@@ -153,6 +154,27 @@ TEST_F(UpdaterTest, SameVersionIsTheLatest) {
   ASSERT_EQ(requests.size(), 1u);
 }
 
+TEST_F(UpdaterTest, CheckCountsTheSameVersionAsNewOnlyWithForce) {
+  Serve(Manifest("1.5.3"), Zip());
+  const std::string start = "🔍 Checking for updates...\nCurrent version: 1.5.3\n";
+  struct Case {
+    bool force;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, start + "✅ You're running the latest version!\n"},
+      {true, start + "🆕 New version available!\n   Current: 1.5.3\n   Latest:  1.5.3\n"
+                     "   Release: 2025-12-01\n\nTo update:\n   tarnix update\n"},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    ASSERT_TRUE(Run(c.force, true).has_value());
+    EXPECT_EQ(out_.str(), c.want) << "force " << c.force;
+  }
+  EXPECT_EQ(ArchiveRequests(), 0u);
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+}
+
 TEST_F(UpdaterTest, NoContentIsTheLatestEvenWithForce) {
   server_.api().Respond("GET", kManifestPath, {.status = 204});
   for (bool force : {false, true}) {
@@ -207,6 +229,19 @@ TEST_F(UpdaterTest, AnsweringYesInstallsTheNewExecutable) {
   EXPECT_EQ(ModeOf(Executable()), 0755u);
   // The manifest's downloadUrl is not followed: the computed address is.
   EXPECT_EQ(ArchiveRequests(), 1u);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, TheManifestsAddressIsNeverFollowed) {
+  Serve(Manifest("1.6.0"), Zip());
+  server_.api().Respond("GET", "/elsewhere.zip", {.status = 200, .body = Zip("#!/bin/sh\nevil\n")});
+  auto info = DecodeUpdateInfo(Manifest("1.6.0"));
+  ASSERT_TRUE(info.has_value());
+  info->download_url = server_.url() + "/elsewhere.zip";
+  Updater updater(console_, Options());
+  ASSERT_TRUE(updater.PerformUpdate(*info).has_value());
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_TRUE(server_.api().Requests("GET", "/elsewhere.zip").empty());
   ExpectNoLeftovers();
 }
 
@@ -437,6 +472,54 @@ TEST_F(UpdaterTest, ALinkedExecutableIsReplacedAtItsTarget) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadText(Executable()), kNewBinary);
   ExpectNoLeftovers();
+}
+
+// The release script and the program agree: what the script makes from a key file is installed by
+// a program configured with that key's public half, which the script also prints.
+TEST_F(UpdaterTest, AReleaseMadeByTheScriptIsVerifiedAndInstalled) {
+  const std::string tools = "/usr/bin:/bin";
+  if (!platform::FindExecutable("openssl", tools) || !platform::FindExecutable("zip", tools)) {
+    GTEST_SKIP() << "the release script needs openssl and zip";
+  }
+  auto run = [](std::vector<std::string> argv) {
+    auto result = platform::RunProcess({.argv = std::move(argv)});
+    EXPECT_TRUE(result.has_value());
+    if (!result) return std::string();
+    EXPECT_EQ(result->exit_code, 0) << result->error;
+    return result->output;
+  };
+  const fs::path key_file = sandbox_.path() / "release-key.pem";
+  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file.string()});
+  const fs::path program = sandbox_.path() / "built" / "tarnix";
+  WriteText(program, kNewBinary);
+  const fs::path out = sandbox_.path() / "dist";
+  run({TARNIX_MAKE_RELEASE, "--binary", program.string(), "--version", "1.6.0", "--key",
+       key_file.string(), "--out", out.string(), "--changelog", "Line one\n\"quoted\"\ttab"});
+  std::string public_key = run({TARNIX_MAKE_RELEASE, "--public-key", key_file.string()});
+  if (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  auto key = ParsePublicKey(public_key);
+  ASSERT_TRUE(key.has_value()) << public_key;
+
+  const std::string manifest = ReadText(out / "version.json");
+  auto info = DecodeUpdateInfo(manifest);
+  ASSERT_TRUE(info.has_value()) << manifest;
+  EXPECT_EQ(info->changelog, "Line one\n\"quoted\"\ttab");
+  Serve(manifest, ReadText(out / "tarnix-linux-amd64.zip"));
+  UpdaterOptions options = Options();
+  options.release_key = *key;
+  ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_EQ(ModeOf(Executable()), 0755u);
+  ExpectNoLeftovers();
+
+  // A text the manifest could not carry as valid JSON is refused before anything is made.
+  const fs::path refused = sandbox_.path() / "refused";
+  auto bad = platform::RunProcess(
+      {.argv = {TARNIX_MAKE_RELEASE, "--binary", program.string(), "--version", "1.6.1", "--key",
+                key_file.string(), "--out", refused.string(), "--changelog", "bell\a"}});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_NE(bad->exit_code, 0);
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 TEST(ReleaseCryptoTest, Base64AndHex) {

@@ -136,9 +136,25 @@ void HeartbeatService::Run(std::stop_token stop) {
   SendHeartbeat(stop);
 
   for (;;) {
-    const auto reason =
-        platform::WaitForWake(std::min(heartbeat.next, tunnel.next), stop, signals.get());
-    if (reason != platform::WakeReason::kDeadline) return leave(reason);
+    // The sleep ends for a stop, a signal, a deadline, or a requested tunnel check.
+    std::stop_source wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake_ = wake;
+    }
+    std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+    const auto reason = check_requested_.load()
+                            ? platform::WakeReason::kStopped
+                            : platform::WaitForWake(std::min(heartbeat.next, tunnel.next),
+                                                    wake.get_token(), signals.get());
+    if (reason == platform::WakeReason::kSignal || stop.stop_requested()) {
+      return leave(reason == platform::WakeReason::kSignal ? reason
+                                                           : platform::WakeReason::kStopped);
+    }
+    if (check_requested_.exchange(false)) {
+      tunnel_->Check(*this, stop);
+      continue;
+    }
     const Clock::time_point now = Clock::now();
     // When both are due, the one due first goes first; the other follows at once.
     if (tunnel.next <= heartbeat.next && tunnel.next <= now) {
@@ -281,6 +297,12 @@ bool HeartbeatService::ClearTunnelProcessIf(const platform::ChildProcess* proces
   if (tunnel_process_.get() != process || process == nullptr) return false;
   tunnel_process_.reset();
   return true;
+}
+
+void HeartbeatService::RequestTunnelCheck() {
+  check_requested_.store(true);
+  std::lock_guard lock(mutex_);
+  wake_.request_stop();
 }
 
 std::string HeartbeatService::TunnelConfigPath() const {

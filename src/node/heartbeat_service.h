@@ -135,6 +135,10 @@ class HeartbeatService {
   void SetTunnelProcess(std::shared_ptr<platform::ChildProcess> process);
   // True when the handle referred to `process` and is now cleared.
   bool ClearTunnelProcessIf(const platform::ChildProcess* process);
+  // Asks the loop for one tunnel check as soon as it is free, from any thread (the watcher, when
+  // the tunnel ended on its own). The regular checks keep their period, so a tunnel that keeps
+  // failing is still retried only once per period beside such a request.
+  void RequestTunnelCheck();
   std::string TunnelConfigPath() const;
   void SetTunnelConfigPath(std::string path);
 
@@ -189,12 +193,16 @@ class HeartbeatService {
   // The single-flight guard of RefreshAccessToken.
   std::atomic<bool> refreshing_{false};
   std::stop_source stop_source_;
+  // Set by RequestTunnelCheck, taken by the loop.
+  std::atomic<bool> check_requested_{false};
 
   mutable std::mutex mutex_;
   std::string access_token_;                                // guarded by mutex_
   std::shared_ptr<platform::ChildProcess> tunnel_process_;  // guarded by mutex_
   std::string tunnel_config_path_;                          // guarded by mutex_
   std::vector<std::string> secrets_;  // the latest tokens, oldest first; guarded by mutex_
+  // Ends the loop's current sleep early; replaced for every sleep. Guarded by mutex_.
+  std::stop_source wake_;
 
   std::mutex thread_mutex_;
   std::jthread thread_;  // guarded by thread_mutex_

@@ -696,6 +696,25 @@ TEST_F(HeartbeatServiceTest, TheTunnelIsSetUpCheckedOnItsTicksAndStopped) {
   EXPECT_EQ(hooks_->stops, 1);
 }
 
+TEST_F(HeartbeatServiceTest, ARequestedTunnelCheckRunsAtOnceAndLeavesThePeriodAlone) {
+  api_.Respond("POST", kHeartbeatPath, {200, "ok"});
+  HeartbeatService service(shared_, console_, Options());  // checks every hour
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(Eventually([&] { return api_.Requests("POST", kHeartbeatPath).size() == 1; }));
+  service.RequestTunnelCheck();
+  ASSERT_TRUE(Eventually([&] { return hooks_->checks == 1; }));
+  // Several requests before the loop wakes ask for one check, not one each.
+  service.RequestTunnelCheck();
+  service.RequestTunnelCheck();
+  ASSERT_TRUE(Eventually([&] { return hooks_->checks >= 2; }));
+  service.RequestStop();
+  service.Join();
+  EXPECT_LE(hooks_->checks, 3);
+  EXPECT_EQ(hooks_->stops, 1);
+  // No heartbeat came early because of the checks.
+  EXPECT_EQ(api_.Requests("POST", kHeartbeatPath).size(), 1u);
+}
+
 TEST_F(HeartbeatServiceTest, TheTunnelHandleIsClearedOnlyForItsOwnProcess) {
   HeartbeatService service(shared_, console_, Options());
   auto spawn = [] {

@@ -142,6 +142,12 @@ class ChildProcess {
 
   int pid() const;
 
+  // Lets the child run on after this object: nothing terminates, signals or waits for it any
+  // more, and this object is left as if moved from. For a command that starts a program meant to
+  // outlive it and ends soon after; the child's end is then reaped by the system. Its output
+  // streams must go to files or the null device. Returns the child's process ID.
+  int Release();
+
   // Whether the child is still running, without disturbing it; a child found ended is reaped and
   // its status kept for Wait.
   bool Running();

@@ -551,6 +551,13 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
 
 int ChildProcess::pid() const { return state_->pid; }
 
+int ChildProcess::Release() {
+  const int pid = state_->pid;
+  state_->JoinPump();
+  state_.reset();
+  return pid;
+}
+
 bool ChildProcess::Running() { return !state_->Reaped().has_value(); }
 
 std::optional<ExitStatus> ChildProcess::Wait(std::stop_token stop) {

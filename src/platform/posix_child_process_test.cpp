@@ -436,3 +436,24 @@ TEST(ChildProcessSpawn, FailsWithoutStartingAnything) {
 
 }  // namespace
 }  // namespace tarnix::platform
+
+namespace tarnix::platform {
+namespace {
+
+TEST(ChildProcessRelease, AReleasedChildOutlivesItsObject) {
+  int pid = 0;
+  {
+    auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(child) << child.error().message();
+    pid = child->Release();
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);  // still running after the object went
+  // Released means nobody reaps it here: the test does, as the system would after the command.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+}  // namespace
+}  // namespace tarnix::platform

@@ -40,6 +40,8 @@ void PrintUserNotRegistered(console::Console& console) {
 }
 
 // Registers the wallet when the service does not know it yet and keeps the new access token.
+// The registration is a request of its own: it takes the Device API address from the
+// configuration again, environment line included.
 deviceapi::WalletRecovery RecoveryFor(config::Config& config, console::Console& console) {
   return deviceapi::WalletRecovery{
       .console = console,
@@ -47,6 +49,11 @@ deviceapi::WalletRecovery RecoveryFor(config::Config& config, console::Console& 
       .keep =
           [&config](const deviceapi::WalletRegistrationResponse& response) {
             return registration::StoreWalletRegistration(config, response);
+          },
+      .register_wallet =
+          [&config, &console] {
+            return deviceapi::DeviceApiClient::ForConfig(config, console)
+                .RegisterWallet(WalletAddressOf(config));
           },
   };
 }

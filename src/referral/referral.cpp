@@ -1,7 +1,7 @@
 // The silent referral operations and the summary the status report shows.
 #include "referral/referral.h"
 
-#include "common/strings.h"
+#include "common/utf8.h"
 #include "deviceapi/client.h"
 #include "referral/format.h"
 
@@ -10,7 +10,8 @@ namespace tarnix::referral {
 using console::Color;
 
 std::string NormalizeReferralCode(std::string_view code) {
-  std::string normalized(Trim(code));
+  // A code copied from a web page or a chat often brings a no-break space along.
+  std::string normalized(TrimWhiteSpace(code));
   for (char& c : normalized) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

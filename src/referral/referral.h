@@ -21,7 +21,9 @@ namespace tarnix::referral {
 // A referral code is exactly this many bytes once trimmed and in upper case.
 inline constexpr size_t kReferralCodeLength = 8;
 
-// The code as it is sent: surrounding white space removed, letters in upper case.
+// The code as it is sent: surrounding white space removed (any Unicode white space, the no-break
+// space included), ASCII letters in upper case. Other letters are left as typed: codes are ASCII,
+// and the service refuses anything else.
 std::string NormalizeReferralCode(std::string_view code);
 
 // The user's wallet address, or "" when there is no user profile or it has no wallet: either way

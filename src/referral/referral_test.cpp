@@ -130,6 +130,8 @@ TEST_F(ReferralTest, SilentApplyNormalisesTheCodeAndReturnsTheServicesWords) {
   const Case cases[] = {
       {"  ab12cd34 ", FakeResponse{.body = R"({"success":true})"}, "AB12CD34", ""},
       {"AB12CD34", FakeResponse{.status = 201, .body = R"({"success":true})"}, "AB12CD34", ""},
+      // Pasted from a web page: no-break and ideographic spaces around the code.
+      {"\u00a0ab12cd34\u3000\n", FakeResponse{.body = R"({"success":true})"}, "AB12CD34", ""},
       {"ab12cd3", std::nullopt, "", "invalid code format"},
       {"ab12cd345", std::nullopt, "", "invalid code format"},
       {"AB12CD34", FakeResponse{.body = R"({"success":false,"message":"already applied"})"},

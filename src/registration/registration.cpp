@@ -33,10 +33,6 @@ int64_t NumberOf(const std::array<NamedNumber, N>& table, std::string_view name)
   return 0;
 }
 
-Error HideSecretIn(const Error& error, std::string_view secret) {
-  return Error(HideSecret(error.message(), secret), error.kind());
-}
-
 // The service created a tunnel together with the device: keep it and start the node loop, which
 // keeps the tunnel up from now on.
 void KeepRegisteredTunnel(const deviceapi::RegisteredTunnel& tunnel, const std::string& api_url,
@@ -77,14 +73,6 @@ int64_t UserTypeNumber(std::string_view name) { return NumberOf(kUserTypes, name
 int64_t NodeTierNumber(std::string_view name) { return NumberOf(kNodeTiers, name); }
 int64_t ProviderTypeNumber(std::string_view name) { return NumberOf(kProviderTypes, name); }
 
-std::string HideSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
 Status PerformDeviceRegistration(config::Config& config, const std::string& name,
                                  const std::string& link_token, console::Console& console,
                                  const NodeLoop& node_loop) {
@@ -102,9 +90,9 @@ Status PerformDeviceRegistration(config::Config& config, const std::string& name
       .link_token = link_token,
   };
   const deviceapi::DeviceApiClient client = deviceapi::DeviceApiClient::ForConfig(config, console);
+  // A refusal that quotes the link token comes back with the token hidden.
   auto registered = client.RegisterDevice(request);
-  // The service may quote the request in its refusal; the link token is not to be shown.
-  if (!registered) return std::unexpected(HideSecretIn(registered.error(), link_token));
+  if (!registered) return std::unexpected(registered.error());
 
   // The service's identifier replaces the generated one for good.
   config.device_id = registered->device.device_id;

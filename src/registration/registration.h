@@ -80,8 +80,4 @@ Result<deviceapi::BlockchainRegistration> RegisterNodeOnBlockchain(
     const std::string& metadata_hash, int64_t tier, int64_t provider_type,
     const config::Config& config, console::Console& console);
 
-// The text with every occurrence of `secret` replaced by "***", for answers of the service that
-// may quote a secret the user sent; an empty secret leaves the text unchanged.
-std::string HideSecret(std::string text, std::string_view secret);
-
 }  // namespace tarnix::registration

@@ -170,6 +170,10 @@ std::vector<RegistrationCase> RegistrationCases() {
        .answer = {.status = 400, .body = std::string("token ") + kLinkToken + " is used"},
        .link_token = kLinkToken,
        .want_error = "registration failed with status 400: token *** is used"},
+      {.name = "a short token is hidden in the service's words only, never in ours",
+       .answer = {.status = 400, .body = "bad status"},
+       .link_token = "status",
+       .want_error = "registration failed with status 400: bad ***"},
       {.name = "an answer that does not decode",
        .answer = {.status = 200, .body = "{\"device\": []}"},
        .want_error = "failed to parse response: \"device\": expected an object, got array"},
@@ -448,20 +452,6 @@ TEST(RegistrationNumbers, NamesMapToTheirNumbersAndAnythingElseToZero) {
       {ProviderTypeNumber, "HYBRID ", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.lookup(c.name), c.want) << c.name;
-}
-
-TEST(HideSecret, ReplacesEveryOccurrence) {
-  struct Case {
-    std::string text, secret, want;
-  };
-  const Case cases[] = {
-      {"token abc is used", "abc", "token *** is used"},
-      {"abcabc", "abc", "******"},
-      {"nothing here", "abc", "nothing here"},
-      {"empty secret", "", "empty secret"},
-      {"a*a", "*", "a***a"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(HideSecret(c.text, c.secret), c.want) << c.text;
 }
 
 }  // namespace

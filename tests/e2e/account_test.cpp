@@ -386,6 +386,79 @@ TEST_F(AccountCommands, LinkStoresTheWalletAndRenewsTheTokens) {
   EXPECT_EQ(outcome.out.find("secret-link-1"), std::string::npos);
 }
 
+TEST_F(AccountCommands, LinkAndRefreshWithFieldsMissing) {
+  struct Case {
+    std::string name;
+    std::string members;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_out;
+    std::string want_error;  // the start of standard error
+    size_t want_requests;
+  };
+  const std::string no_access_token =
+      "device not registered - please run 'tarnix device register' first";
+  const Case cases[] = {
+      {"link with a device identifier but no access token",
+       R"("deviceId": "d-1", "refreshToken": "r1")",
+       {"device", "link", "--token", "secret-link-1"},
+       1,
+       "🔗 Linking device to your wallet...\n"
+       "   Device ID: d-1\n\n"
+       "❌ Device linking failed\n"
+       "   Error: " +
+           no_access_token +
+           "\n"
+           "\n💡 Troubleshooting:\n"
+           "   • Ensure the token is valid and not expired\n"
+           "   • Generate a new token from the web dashboard\n"
+           "   • Check that your device is properly registered\n",
+       "Error: " + no_access_token + "\n",
+       0},
+      {"link with an access token but no device identifier",
+       R"("accessToken": "abcdefghijklmnop")",
+       {"device", "link", "--token", "secret-link-1"},
+       1,
+       "❌ Device not registered\n"
+       "   Please run 'tarnix device register' first\n",
+       "Error: device not registered\n",
+       0},
+      {"refresh with an access token but no device identifier",
+       R"("accessToken": "abcdefghijklmnop")",
+       {"device", "refresh"},
+       1,
+       "",
+       "Error: device not registered. Use 'tarnix device register' first\n",
+       0},
+      {"refresh with a device identifier but no tokens: the login needs neither",
+       R"("deviceId": "d-1")",
+       {"device", "refresh"},
+       0,
+       "Refreshing device authentication...\n" + kMainnetLine +
+           "Access token refreshed successfully\n"
+           "✅ Device authentication refreshed successfully\n"
+           "New access token has been saved to config\n",
+       "",
+       1},
+  };
+  api_.Respond("POST", "/api/auth/login",
+               FakeResponse{.body = R"({"tokens":{"accessToken":"new-access-123",)"
+                                    R"("refreshToken":"new-refresh"}})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.members);
+    const size_t before = api_.Requests().size();
+    Outcome outcome = machine_.Run(c.args);
+    EXPECT_EQ(outcome.status, c.want_status) << outcome.err;
+    EXPECT_EQ(outcome.out, c.want_out);
+    EXPECT_THAT(outcome.err, StartsWith(c.want_error));
+    EXPECT_EQ(api_.Requests().size(), before + c.want_requests);
+    EXPECT_EQ(outcome.out.find("secret-link-1"), std::string::npos);
+    EXPECT_EQ(outcome.err.find("secret-link-1"), std::string::npos);
+  }
+  EXPECT_EQ(Stored()["accessToken"], "new-access-123");
+}
+
 // ---------------------------------------------------------------------------------------------
 // referral commands
 
@@ -406,6 +479,55 @@ TEST_F(AccountCommands, ReferralCommandsOnAnUnregisteredMachine) {
   Outcome json = machine_.Run({"referral", "status", "--json"});
   EXPECT_EQ(json.out, "{\n  \"userRegistered\": false\n}\n");
   EXPECT_TRUE(api_.Requests().empty());
+}
+
+TEST_F(AccountCommands, ReferralCommandsWithFieldsMissing) {
+  const std::string notice =
+      "❌ User not registered\n"
+      "   Please register your device first using 'tarnix device register'\n";
+  // A profile without a wallet, or a wallet only at the top level (where a link puts it): the
+  // user is not registered either way.
+  for (const std::string& members :
+       {std::string(R"("deviceId": "d-1", "accessToken": "abcdefghijklmnop",)"
+                    R"("user": {"name": "Ada", "email": "", "userType": "PROVIDER",)"
+                    R"("address": "", "walletAddress": ""})"),
+        std::string(R"("deviceId": "d-1", "walletAddress": "0xlinked")")}) {
+    Configure(members);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"referral", "generate"},
+                                                 {"referral", "status"},
+                                                 {"referral", "apply", "AB12CD34"}}) {
+      SCOPED_TRACE(members + " " + ::testing::PrintToString(args));
+      Outcome outcome = machine_.Run(args);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.out, notice);
+      EXPECT_EQ(outcome.err, "");
+    }
+  }
+  EXPECT_TRUE(api_.Requests().empty());
+
+  // A wallet but no access token: the requests go without Authorization.
+  Configure(R"("user": {"name": "", "email": "", "userType": "PROVIDER", "address": "",)"
+            R"("walletAddress": ")" +
+            kWallet + R"("})");
+  api_.Respond("POST", "/api/referral/apply-code",
+               FakeResponse{.body = R"({"success":true,"syncedToBlockchain":false})"});
+  Outcome outcome = machine_.Run({"referral", "apply", "AB12CD34"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "🔗 Applying referral code...\n" + kMainnetLine +
+                             "\n✅ Referral Code Applied Successfully!\n\n" + kRule +
+                             "   Code:               AB12CD34\n"
+                             "   Status:             ⏳ PENDING VERIFICATION\n" +
+                             kRule +
+                             "\n"
+                             "⚠️  Referral stored - verification pending\n"
+                             "   Your referral will be verified and rewards distributed soon.\n"
+                             "\n"
+                             "💡 Check your status anytime with: tarnix device status\n"
+                             "\n");
+  auto sent = api_.Requests("POST", "/api/referral/apply-code");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization"), std::nullopt);
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
 }
 
 TEST_F(AccountCommands, ReferralStatusPrintsTheTable) {
@@ -490,9 +612,10 @@ TEST_F(AccountCommands, ReferralWalletRecoveryAsksForARetry) {
                FakeResponse{.body = R"({"success":true,"accessToken":"fresh-token-123"})"});
   Outcome outcome = machine_.Run({"referral", "apply", "ab12cd34"});
   EXPECT_EQ(outcome.status, 1);
+  // The wallet registration is a request of its own: it asks for the address again.
   EXPECT_EQ(outcome.out, "🔗 Applying referral code...\n" + kMainnetLine +
-                             "⚠️  Wallet not registered with API. Registering now...\n"
-                             "✅ Wallet registered! Please try the command again.\n");
+                             "⚠️  Wallet not registered with API. Registering now...\n" +
+                             kMainnetLine + "✅ Wallet registered! Please try the command again.\n");
   EXPECT_THAT(outcome.err,
               StartsWith("Error: wallet registered successfully - please retry your command\n"));
   EXPECT_EQ(api_.Requests("POST", "/api/referral/apply-code").size(), 1u);

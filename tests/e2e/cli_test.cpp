@@ -109,13 +109,6 @@ TEST(Cli, UnknownCommandsAndFlags) {
   EXPECT_THAT(topic.err, StartsWith("Unknown help topic [`frobnicate`]\nUsage:\n"));
 }
 
-TEST(Cli, CommandsNotInThisBuildFail) {
-  Machine machine;
-  Outcome outcome = machine.Run({"device", "register"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_THAT(outcome.err, StartsWith("Error: not available in this build\n"));
-}
-
 // Loads the generated bash script into a real bash and asks it for completions.
 TEST(Cli, BashCompletionCompletesFromTheTree) {
   Machine machine;

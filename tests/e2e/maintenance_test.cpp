@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 
 // The user the uninstall runs as when the tests run as root: processes of that user alone are
 // its to stop, so the other copies of the program on this machine (other tests, root's own
-// "tarnix") are out of its reach, which the test checks as well.
-constexpr int kSandboxUser = 65534;
+// "tarnix") are out of its reach, which the test checks as well. A user ID of this test process
+// alone, known to no account: with a shared one ("nobody") the same test run at once from
+// another tree would end this one's copies, and this one the other's.
+const int kSandboxUser = 200'000'000 + platform::CurrentProcessId();
 
 // Puts a copy of the built program where a user would have installed it.
 fs::path InstallCopy(const Machine& machine) {

@@ -20,6 +20,57 @@ void ToolFakes::Script(const std::string& name, const std::string& shell) {
   WriteText(dir() / (name + ".sh"), shell);
 }
 
+void ToolFakes::Daemon(const std::string& name) {
+  // "exec" is avoided so the process keeps the tool's own command line, as the real one has.
+  Script(name, R"(env >"$FAKE_TOOLS_DIR/)" + name + R"(.env.$$"
+echo $$ >>"$FAKE_TOOLS_DIR/)" +
+                   name + R"(.pids"
+after=-1
+status=1
+if [ -f "$FAKE_TOOLS_DIR/)" +
+                   name + R"(.exit-after" ]; then
+  read after status <"$FAKE_TOOLS_DIR/)" +
+                   name + R"(.exit-after"
+fi
+[ "$after" = 0 ] && exit "$status"
+echo ")" + name + R"( (fake) running as $$"
+trap 'echo "hup $$" >>"$FAKE_TOOLS_DIR/)" +
+                   name + R"(.signals"; exit 129' HUP
+if [ "$after" -gt 0 ]; then
+  sleep "$after" &
+  wait $!
+  exit "$status"
+fi
+# Blocks in the shell itself, with no child that a signal to the shell would leave behind.
+block="$FAKE_TOOLS_DIR/)" + name + R"(.block.$$"
+mkfifo "$block"
+read _ <>"$block"
+exit 0
+)");
+}
+
+void ToolFakes::ExitAfter(const std::string& name, int seconds, int status) {
+  const std::filesystem::path control = dir() / (name + ".exit-after");
+  if (seconds < 0) {
+    std::filesystem::remove(control);
+    return;
+  }
+  WriteText(control, std::to_string(seconds) + " " + std::to_string(status) + "\n");
+}
+
+std::vector<int> ToolFakes::Pids(const std::string& name) const {
+  std::vector<int> pids;
+  std::ifstream file(dir() / (name + ".pids"));
+  int pid = 0;
+  while (file >> pid) pids.push_back(pid);
+  return pids;
+}
+
+std::string ToolFakes::EnvironmentOf(const std::string& name, int pid) const {
+  const std::filesystem::path path = dir() / (name + ".env." + std::to_string(pid));
+  return std::filesystem::exists(path) ? ReadText(path) : "";
+}
+
 std::vector<std::vector<std::string>> ToolFakes::Calls() const {
   std::vector<std::vector<std::string>> calls;
   std::ifstream log(dir() / "calls.log");

@@ -27,6 +27,21 @@ class ToolFakes {
   // "$@", prints what the tool would print and exits with the tool's status.
   void Script(const std::string& name, const std::string& shell);
 
+  // Installs the tool as a long-running program, as a tunnel or server process is. Each run
+  // appends its process ID to "<name>.pids" and writes its environment to "<name>.env.<pid>",
+  // prints one line "<name> (fake) running as <pid>" on standard output, then runs until it is
+  // killed. It ends on its own when told: ExitAfter. On the hang-up signal it appends "hup <pid>"
+  // to
+  // "<name>.signals" and ends with status 129, as a program without a reload would.
+  void Daemon(const std::string& name);
+  // Later runs of the daemon end by themselves after this many seconds (0: at once, before the
+  // line) with the status; a negative count runs until killed again.
+  void ExitAfter(const std::string& name, int seconds, int status = 1);
+  // The process IDs of the daemon's runs, in start order.
+  std::vector<int> Pids(const std::string& name) const;
+  // The environment a run of the daemon had, as NAME=value lines.
+  std::string EnvironmentOf(const std::string& name, int pid) const;
+
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path bin() const { return dir() / "bin"; }
 

@@ -1,0 +1,35 @@
+// The node process's composition: which tunnel hooks its heartbeat loop drives and which route
+// sets follow the welcome routes on port 4222. Every server and loop the process starts (the
+// background node, the registration's preview, a tunnel allocation's restart) takes them from here.
+#include <memory>
+
+#include "cli/root.h"
+#include "config/settings.h"
+#include "node/background.h"
+#include "tunnel/ingress.h"
+#include "tunnel/supervisor.h"
+
+namespace tarnix::cli {
+
+void InstallNodeParts() {
+  node::NodeParts parts;
+  // The tunnel's hooks in the loop: set up, check on each tick, stop on the way out.
+  auto tunnel = std::make_shared<tunnel::NodeTunnel>();
+  parts.tunnel = tunnel;
+  // Route sets after "/", "/ws", "/api/status" and "/assets/": the tunnel ingress API. A reload
+  // restarts the tunnel process this node holds (cloudflared ends on the hang-up signal).
+  auto ingress = std::make_shared<tunnel::TunnelHandler>(tunnel::IngressOptions{
+      .restart_held =
+          [weak = std::weak_ptr<tunnel::NodeTunnel>(tunnel)]() -> std::optional<Result<int>> {
+        if (auto held = weak.lock()) return held->RestartHeldTunnel();
+        return std::nullopt;
+      }});
+  parts.routes.push_back(
+      [ingress](http::Router& router) { tunnel::RegisterIngressRoutes(router, ingress); });
+  // Hosts under the tunnel domain may reach the server (the tunnel's own public host is allowed
+  // from the configuration).
+  parts.tunnel_domains = {config::AddressOf(config::Address::kTunnelDomain)};
+  node::SetNodeParts(std::move(parts));
+}
+
+}  // namespace tarnix::cli

@@ -1,0 +1,225 @@
+// Composing and writing "config.yml", the credentials file and "ingress.json".
+#include "tunnel/files.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace tarnix::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using fs::perms;
+
+constexpr perms kDirectoryMode = perms::owner_all | perms::group_read | perms::group_exec |
+                                 perms::others_read | perms::others_exec;
+constexpr perms kSecretMode = perms::owner_read | perms::owner_write;
+constexpr perms kConfigMode =
+    perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+
+fs::path Home() { return platform::GetEnvOr("HOME"); }
+
+// A member as the file shows it: a text as it is, anything else as JSON.
+std::string Text(const json::Json& value) {
+  return value.is_string() ? value.get<std::string>() : json::Encode(value);
+}
+
+// The rule's lines; a rule with a host name takes two.
+void AppendRule(std::string& out, std::string_view hostname, std::string_view service) {
+  if (hostname.empty()) {
+    out += fmt::format("  - service: {}\n", service);
+  } else {
+    out += fmt::format("  - hostname: {}\n    service: {}\n", hostname, service);
+  }
+}
+
+}  // namespace
+
+fs::path TunnelDirectory() { return Home() / ".cloudflared"; }
+fs::path TunnelConfigPath() { return TunnelDirectory() / "config.yml"; }
+fs::path TunnelLogDirectory() { return Home() / ".tarnix" / "logs"; }
+fs::path KeptRulesPath() { return Home() / ".tarnix" / "ingress.json"; }
+
+std::string ComposeCredentials(std::string_view account_tag, std::string_view tunnel_id,
+                               std::string_view tunnel_secret) {
+  json::OrderedJson credentials;
+  credentials["AccountTag"] = account_tag;
+  credentials["TunnelID"] = tunnel_id;
+  credentials["TunnelSecret"] = tunnel_secret;
+  return json::Encode(credentials, 2);
+}
+
+std::string ComposeConfigYaml(std::string_view tunnel_id, const std::string& credentials_path,
+                              const json::Json& cloudflared_config,
+                              const std::vector<IngressRule>& kept, bool* used_defaults) {
+  std::string out = fmt::format("tunnel: {}\n", tunnel_id);
+  if (!credentials_path.empty()) out += fmt::format("credentials-file: {}\n", credentials_path);
+  out += "\ningress:\n";
+
+  struct Line {
+    std::string hostname;
+    std::string service;
+  };
+  std::vector<Line> rules;
+  const auto ingress = cloudflared_config.find("ingress");
+  const bool has_list = ingress != cloudflared_config.end() && ingress->is_array();
+  if (used_defaults) *used_defaults = !has_list;
+  if (!has_list) {
+    rules.push_back({"\"*\"", "http://localhost:4222"});
+    rules.push_back({"", "http_status:404"});
+  } else {
+    for (const json::Json& element : *ingress) {
+      if (!element.is_object()) continue;
+      const auto service = element.find("service");
+      if (service == element.end()) continue;
+      const auto hostname = element.find("hostname");
+      rules.push_back({hostname == element.end() ? "" : Text(*hostname), Text(*service)});
+    }
+  }
+
+  std::set<std::string> routed;
+  for (const Line& rule : rules) routed.insert(rule.hostname);
+  std::vector<Line> extra;
+  for (const IngressRule& rule : kept) {
+    if (rule.hostname.empty() || !routed.insert(rule.hostname).second) continue;
+    extra.push_back({rule.hostname, rule.service});
+  }
+  if (!extra.empty()) {
+    if (rules.empty()) {
+      rules = std::move(extra);
+      rules.push_back({"", "http_status:404"});
+    } else {
+      rules.insert(rules.end() - 1, extra.begin(), extra.end());
+    }
+  }
+  for (const Line& rule : rules) AppendRule(out, rule.hostname, rule.service);
+  return out;
+}
+
+std::string ComposeReconfiguredYaml(std::string_view tunnel_id, const std::string& credentials_path,
+                                    std::string_view full_domain, int64_t target_port) {
+  return fmt::format(
+      "tunnel: {}\ncredentials-file: {}\ningress:\n  - hostname: {}\n    service: "
+      "http://localhost:{}\n  - service: http_status:404\n",
+      tunnel_id, credentials_path, full_domain, target_port);
+}
+
+namespace {
+
+// The account tag: the environment, then "accountTag", then "AccountTag", then the credentials
+// endpoint; an empty result is the development account.
+std::string ResolveAccountTag(const json::Json& data, const ConfigFileContext& context) {
+  if (auto tag = platform::GetEnv(std::string(kAccountTagVariable)); tag && !tag->empty()) {
+    return *tag;
+  }
+  std::string tag;
+  if (auto it = data.find("accountTag"); it != data.end() && it->is_string()) {
+    tag = it->get<std::string>();
+  } else if (auto upper = data.find("AccountTag"); upper != data.end() && upper->is_string()) {
+    tag = upper->get<std::string>();
+  } else {
+    context.print("📡 Fetching AccountTag from credentials endpoint...\n");
+    auto fetched = context.fetch_credentials ? context.fetch_credentials()
+                                             : Result<json::Json>(Fail("no credentials endpoint"));
+    if (!fetched) {
+      context.print(fmt::format("⚠️  Could not fetch credentials: {}\n", fetched.error()));
+    } else if (auto got = fetched->find("AccountTag"); got != fetched->end() && got->is_string()) {
+      tag = got->get<std::string>();
+      context.print(fmt::format("✅ Got AccountTag from credentials endpoint: {}\n", tag));
+    }
+  }
+  if (tag.empty()) {
+    tag = kDefaultAccountTag;
+    context.print("⚠️  No AccountTag found, using default development account\n");
+  }
+  return tag;
+}
+
+}  // namespace
+
+Result<fs::path> CreateTunnelConfigFile(const json::Json& data, const ConfigFileContext& context) {
+  if (auto made = platform::CreateDirectories(context.directory, kDirectoryMode); !made) {
+    return Wrap(made.error(), "failed to create config directory");
+  }
+  const auto cloudflared = data.is_object() ? data.find("cloudflaredConfig") : data.end();
+  if (!data.is_object() || cloudflared == data.end() || !cloudflared->is_object()) {
+    return Fail("missing cloudflaredConfig in response");
+  }
+  const auto tunnel = cloudflared->find("tunnel");
+  if (tunnel == cloudflared->end() || !tunnel->is_string()) {
+    return Fail("missing tunnel ID in cloudflaredConfig");
+  }
+  const std::string tunnel_id = tunnel->get<std::string>();
+  const fs::path credentials_path = context.directory / (tunnel_id + ".json");
+
+  std::string credentials_line;
+  if (auto secret = data.find("tunnelSecret"); secret != data.end() && secret->is_string()) {
+    const std::string tag = ResolveAccountTag(data, context);
+    const std::string content = ComposeCredentials(tag, tunnel_id, secret->get<std::string>());
+    if (auto written = platform::WriteFileAtomic(credentials_path, content, kSecretMode);
+        !written) {
+      return Wrap(written.error(), "failed to write credentials");
+    }
+    context.print(fmt::format("📝 Created credentials file: {}\n", credentials_path.string()));
+    credentials_line = credentials_path.string();
+  } else {
+    context.print("⚠️  No tunnel secret found, will try to use existing credentials\n");
+  }
+
+  bool used_defaults = false;
+  const std::string text =
+      ComposeConfigYaml(tunnel_id, credentials_line, *cloudflared, context.kept, &used_defaults);
+  if (used_defaults) context.print("⚠️  No ingress rules found, using default configuration\n");
+  const fs::path config_path = context.directory / "config.yml";
+  if (auto written = platform::WriteFileAtomic(config_path, text, kConfigMode); !written) {
+    return Wrap(written.error(), "failed to write config content");
+  }
+  context.print(fmt::format("📝 Created config file: {}\n", config_path.string()));
+  return config_path;
+}
+
+Result<std::vector<IngressRule>> LoadKeptRules(const fs::path& path) {
+  if (!platform::Exists(path)) return std::vector<IngressRule>{};
+  auto text = platform::ReadFile(path);
+  if (!text) return Wrap(text.error(), "failed to read ingress rules");
+  auto document = json::Parse(*text);
+  if (!document) return Wrap(document.error(), "failed to parse ingress rules");
+  std::vector<IngressRule> rules;
+  if (!document->is_array()) return Fail("failed to parse ingress rules: expected a list");
+  for (const json::Json& element : *document) {
+    if (!element.is_object()) continue;
+    IngressRule rule;
+    if (auto it = element.find("hostname"); it != element.end() && it->is_string()) {
+      rule.hostname = it->get<std::string>();
+    }
+    if (auto it = element.find("service"); it != element.end() && it->is_string()) {
+      rule.service = it->get<std::string>();
+    }
+    if (rule.hostname.empty() || rule.service.empty()) continue;
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+Status SaveKeptRules(const fs::path& path, const std::vector<IngressRule>& rules) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const IngressRule& rule : rules) {
+    json::OrderedJson element;
+    element["hostname"] = rule.hostname;
+    element["service"] = rule.service;
+    list.push_back(std::move(element));
+  }
+  if (auto made = platform::CreateDirectories(path.parent_path(), kDirectoryMode); !made) {
+    return Wrap(made.error(), "failed to save ingress rules");
+  }
+  if (auto written = platform::WriteFileAtomic(path, json::Encode(list, 2) + "\n", kSecretMode);
+      !written) {
+    return Wrap(written.error(), "failed to save ingress rules");
+  }
+  return Ok();
+}
+
+}  // namespace tarnix::tunnel
