@@ -2,12 +2,15 @@
 // sets follow the welcome routes on port 4222. Every server and loop the process starts (the
 // background node, the registration's preview, a tunnel allocation's restart) takes them from here.
 #include <memory>
+#include <mutex>
 
 #include "cli/root.h"
 #include "config/settings.h"
 #include "node/background.h"
 #include "tunnel/ingress.h"
 #include "tunnel/supervisor.h"
+#include "web/api_token.h"
+#include "web/deployment_handler.h"
 
 namespace tarnix::cli {
 
@@ -24,6 +27,22 @@ void InstallNodeParts() {
         if (auto held = weak.lock()) return held->RestartHeldTunnel();
         return std::nullopt;
       }});
+  // The deployment API, behind the optional API token. Its handler (which reads the deployment
+  // registry from disk) is made when a server first starts, not by every command, and then lives
+  // across restarts of the server.
+  struct Deployments {
+    std::once_flag made;
+    std::shared_ptr<web::DeploymentHandler> handler;
+  };
+  auto deployments = std::make_shared<Deployments>();
+  parts.routes.push_back([deployments](http::Router& router) {
+    std::call_once(deployments->made, [&] {
+      deployments->handler =
+          std::make_shared<web::DeploymentHandler>(web::DefaultDeploymentOptions());
+    });
+    deployments->handler->RegisterRoutes(router,
+                                         web::DefaultApiTokenGuard(http::StandardErrorLog()));
+  });
   parts.routes.push_back(
       [ingress](http::Router& router) { tunnel::RegisterIngressRoutes(router, ingress); });
   // Hosts under the tunnel domain may reach the server (the tunnel's own public host is allowed
