@@ -19,17 +19,18 @@ void InstallNodeParts() {
   // The tunnel's hooks in the loop: set up, check on each tick, stop on the way out.
   auto tunnel = std::make_shared<tunnel::NodeTunnel>();
   parts.tunnel = tunnel;
-  // Route sets after "/", "/ws", "/api/status" and "/assets/": the tunnel ingress API. A reload
-  // restarts the tunnel process this node holds (cloudflared ends on the hang-up signal).
+  // Route sets after "/", "/ws", "/api/status" and "/assets/": the deployment API, then the tunnel
+  // ingress API. A reload restarts the tunnel process this node holds (cloudflared ends on the
+  // hang-up signal).
   auto ingress = std::make_shared<tunnel::TunnelHandler>(tunnel::IngressOptions{
       .restart_held =
           [weak = std::weak_ptr<tunnel::NodeTunnel>(tunnel)]() -> std::optional<Result<int>> {
         if (auto held = weak.lock()) return held->RestartHeldTunnel();
         return std::nullopt;
       }});
-  // The deployment API, behind the optional API token. Its handler (which reads the deployment
-  // registry from disk) is made when a server first starts, not by every command, and then lives
-  // across restarts of the server.
+  // The deployment API and the tunnel ingress API, both behind the optional API token. The
+  // deployment handler (which reads the deployment registry from disk) is made when a server first
+  // starts, not by every command, and then lives across restarts of the server.
   struct Deployments {
     std::once_flag made;
     std::shared_ptr<web::DeploymentHandler> handler;
@@ -43,8 +44,11 @@ void InstallNodeParts() {
     deployments->handler->RegisterRoutes(router,
                                          web::DefaultApiTokenGuard(http::StandardErrorLog()));
   });
-  parts.routes.push_back(
-      [ingress](http::Router& router) { tunnel::RegisterIngressRoutes(router, ingress); });
+  parts.routes.push_back([ingress](http::Router& router) {
+    const web::ApiTokenGuard guard = web::DefaultApiTokenGuard(http::StandardErrorLog());
+    tunnel::RegisterIngressRoutes(router, ingress,
+                                  [guard](http::Handler handler) { return guard.Guard(handler); });
+  });
   // Hosts under the tunnel domain may reach the server (the tunnel's own public host is allowed
   // from the configuration).
   parts.tunnel_domains = {config::AddressOf(config::Address::kTunnelDomain)};

@@ -70,9 +70,10 @@ class DeployThroughTheNode : public ::testing::Test {
   }
 
   http::Response Call(const std::string& method, const std::string& path,
-                      const std::string& body = "") {
+                      const std::string& body = "", http::Headers headers = {}) {
     auto response = http::Send({.method = method,
                                 .url = "http://127.0.0.1:" + std::to_string(kPort) + path,
+                                .headers = std::move(headers),
                                 .body = body,
                                 .timeout = 10s});
     EXPECT_TRUE(response) << response.error().message();
@@ -116,6 +117,17 @@ TEST_F(DeployThroughTheNode, FromRepositoryToContainerAcrossARestartAndBack) {
   EXPECT_EQ(Call("POST", "/deploy/web-1/stop").status, 200);
   EXPECT_EQ(StatusOf("web-1"), "stopped");
   EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("stop", "c0ffee123")));
+
+  // With the API token file, the deployment and tunnel routes want the token; the rest stays open.
+  const auto token_file = machine_.home() / ".tarnix" / "api-token";
+  testing::WriteText(token_file, "e2e-api-token\n");
+  std::filesystem::permissions(token_file, std::filesystem::perms(0600));
+  EXPECT_EQ(Call("GET", "/deploy/web-1/status").status, 401);
+  EXPECT_EQ(Call("GET", "/tunnel/status").status, 401);
+  EXPECT_EQ(Call("GET", "/api/status").status, 200);
+  const http::Headers bearer = {{"Authorization", "Bearer e2e-api-token"}};
+  EXPECT_EQ(Call("GET", "/deploy/web-1/status", "", bearer).status, 200);
+  EXPECT_NE(Call("GET", "/tunnel/status", "", bearer).status, 401);
 }
 
 }  // namespace
