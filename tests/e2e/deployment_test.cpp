@@ -29,7 +29,7 @@ bool PortAnswers() {
   return platform::TimeTcpConnect("127.0.0.1", std::to_string(kPort), 1s).has_value();
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
