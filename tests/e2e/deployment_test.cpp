@@ -102,7 +102,11 @@ TEST_F(DeployThroughTheNode, FromRepositoryToContainerAcrossARestartAndBack) {
   EXPECT_THAT(accepted.body, HasSubstr(R"("status":"pending")"));
   ASSERT_TRUE(Eventually([&] { return StatusOf("web-1") == "live"; }))
       << Call("GET", "/deploy/web-1/logs").body;
-  EXPECT_THAT(Call("GET", "/deploy/web-1/logs").body, HasSubstr("] INFO: Deployment live\n"));
+  // The pipeline writes its last lines after the status.
+  EXPECT_TRUE(Eventually([&] {
+    return Call("GET", "/deploy/web-1/logs").body.find("] INFO: Credentials cleaned up\n") !=
+           std::string::npos;
+  }));
   EXPECT_THAT(tools_.Calls("docker"),
               Contains(::testing::IsSupersetOf({std::string("127.0.0.1:8080:3000")})));
 
