@@ -45,6 +45,26 @@ void Reader::Bool(const char* key, bool& out) {
   out = value->get<bool>();
 }
 
+void Reader::Real(const char* key, double& out) {
+  const Json* value = Find(key);
+  if (value == nullptr) return;
+  if (!value->is_number()) return Mismatch(key, "a number", *value);
+  out = value->get<double>();
+}
+
+void Reader::StringMap(const char* key, std::map<std::string, std::string>& out) {
+  const Json* value = Find(key);
+  if (value == nullptr) return;
+  if (!value->is_object()) return Mismatch(key, "an object", *value);
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!it.value().is_string()) {
+      Reader entries(*value, Path(key), fault_);
+      return entries.Mismatch(it.key(), "a string", it.value());
+    }
+    out[it.key()] = it.value().get<std::string>();
+  }
+}
+
 void Reader::StringList(const char* key, std::vector<std::string>& out) {
   const Json* value = Find(key);
   if (value == nullptr) return;

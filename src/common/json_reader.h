@@ -47,7 +47,12 @@ class Reader {
   void Integer(const char* key, int64_t& out);
   void NullableInteger(const char* key, std::optional<int64_t>& out);
   void Bool(const char* key, bool& out);
+  // Any JSON number, whole or not.
+  void Real(const char* key, double& out);
   void StringList(const char* key, std::vector<std::string>& out);
+  // An object whose members are all strings, by name; entries already in `out` under other names
+  // stay.
+  void StringMap(const char* key, std::map<std::string, std::string>& out);
 
   struct ReadByLookup {
     template <typename Record>

@@ -29,6 +29,8 @@ struct Sample {
   std::optional<Inner> maybe_inner;
   std::vector<Inner> list;
   std::map<std::string, Inner> map;
+  double real = 0;
+  std::map<std::string, std::string> strings;
   bool operator==(const Sample&) const = default;
 };
 
@@ -50,6 +52,8 @@ void ReadMembers(Reader& r, Sample& out) {
   r.NullableObject("maybeInner", out.maybe_inner);
   r.ObjectList("list", out.list);
   r.ObjectMap("map", out.map);
+  r.Real("real", out.real);
+  r.StringMap("strings", out.strings);
 }
 
 TEST(JsonReader, ReadsEveryKindOfMember) {
@@ -58,6 +62,7 @@ TEST(JsonReader, ReadsEveryKindOfMember) {
     "maybeNumber": 9223372036854775807, "flag": true, "words": ["a", "b"],
     "inner": {"name": "i", "size": 1, "unknown": [1]}, "maybeInner": {"size": 2},
     "list": [{"name": "x"}, null], "map": {"b": {"size": 3}, "a": null},
+    "real": 0.5, "strings": {"B": "2", "A": ""},
     "unknown": {"deep": [null]}})");
   ASSERT_TRUE(decoded) << decoded.error().message();
   const Sample want{.text = "t",
@@ -70,7 +75,9 @@ TEST(JsonReader, ReadsEveryKindOfMember) {
                     .inner = {"i", 1},
                     .maybe_inner = Inner{"", 2},
                     .list = {{"x", 0}, {}},
-                    .map = {{"a", {}}, {"b", {"", 3}}}};
+                    .map = {{"a", {}}, {"b", {"", 3}}},
+                    .real = 0.5,
+                    .strings = {{"A", ""}, {"B", "2"}}};
   EXPECT_EQ(*decoded, want);
 }
 
@@ -85,11 +92,14 @@ TEST(JsonReader, MissingMembersAndNullsLeaveFieldsAsTheyWere) {
                 .inner = {"i", 1},
                 .maybe_inner = Inner{"j", 2},
                 .list = {{"x", 3}},
-                .map = {{"k", {"y", 4}}}};
+                .map = {{"k", {"y", 4}}},
+                .real = 1.5,
+                .strings = {{"k", "v"}}};
   for (const char* text :
        {"{}", "null",
         R"({"text":null,"lenient":null,"maybeText":null,"number":null,"maybeNumber":null,)"
-        R"("flag":null,"words":null,"inner":null,"maybeInner":null,"list":null,"map":null})"}) {
+        R"("flag":null,"words":null,"inner":null,"maybeInner":null,"list":null,"map":null,)"
+        R"("real":null,"strings":null})"}) {
     SCOPED_TRACE(text);
     Sample sample = before;
     ASSERT_TRUE(ReadInto(*Parse(text), sample));
@@ -131,6 +141,9 @@ TEST(JsonReader, FaultsNameTheMember) {
       {R"({"map":[]})", R"("map": expected an object, got array)"},
       {R"({"map":{"a":"x"}})", R"("map"."a": expected an object, got string)"},
       {R"({"map":{"a":{"size":true}}})", R"("map"."a"."size": expected an integer, got boolean)"},
+      {R"({"real":"1.5"})", R"("real": expected a number, got string)"},
+      {R"({"strings":[]})", R"("strings": expected an object, got array)"},
+      {R"({"strings":{"a":"x","b":2}})", R"("strings"."b": expected a string, got number)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -55,6 +55,10 @@ Status CopyFile(const std::filesystem::path& source, const std::filesystem::path
 // Sets the permission bits: "chmod <path>: <cause>".
 Status SetPermissions(const std::filesystem::path& path, std::filesystem::perms mode);
 
+// The permission bits of what the path names, after following symbolic links: "stat <path>:
+// <cause>".
+Result<std::filesystem::perms> GetPermissions(const std::filesystem::path& path);
+
 // Renames within one file system, replacing the target atomically: "rename <from> <to>: <cause>".
 Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 

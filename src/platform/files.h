@@ -16,6 +16,11 @@ namespace tarnix::platform {
 // The whole content of a file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Up to `max_bytes` of a file from `offset` on; empty at or past its end. For readers that follow
+// a file another thread appends to.
+Result<std::string> ReadFileAt(const std::filesystem::path& path, uint64_t offset,
+                               size_t max_bytes);
+
 // Creates the directory and its missing parents with the given permission bits (before umask);
 // an existing directory is fine.
 Status CreateDirectories(const std::filesystem::path& path, std::filesystem::perms mode);

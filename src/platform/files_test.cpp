@@ -210,6 +210,26 @@ TEST(Files, ErrorTextsNameOperationPathAndCause) {
   }
 }
 
+TEST(Files, ReadFileAtTakesAPieceFromAnOffset) {
+  testing::TempDir dir;
+  testing::WriteText(dir.path() / "log", "0123456789");
+  struct Case {
+    uint64_t offset;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {4, 100, "456789"}, {10, 4, ""}, {50, 4, ""}};
+  for (const Case& c : cases) {
+    auto piece = ReadFileAt(dir.path() / "log", c.offset, c.max);
+    ASSERT_TRUE(piece) << piece.error().message();
+    EXPECT_EQ(*piece, c.want) << c.offset;
+  }
+  auto missing = ReadFileAt(dir.path() / "missing", 0, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir.path() / "missing").string() + ": no such file or directory");
+}
+
 TEST(Files, CreateDirectoriesMakesParentsAndAcceptsExisting) {
   testing::TempDir dir;
   const auto nested = dir.path() / "a" / "b" / "c";

@@ -139,6 +139,12 @@ Status SetPermissions(const std::filesystem::path& path, std::filesystem::perms 
   return Ok();
 }
 
+Result<std::filesystem::perms> GetPermissions(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return FailWith("stat", path, errno);
+  return static_cast<std::filesystem::perms>(info.st_mode & 07777);
+}
+
 Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail("rename {} {}: {}", from.string(), to.string(), ErrnoText(errno));

@@ -70,6 +70,13 @@ TEST(FileSystemTest, RenameRemoveAndPermissions) {
   WriteText(dir.path() / "b", "2");
   ASSERT_TRUE(SetPermissions(dir.path() / "a", fs::perms(0755)).has_value());
   EXPECT_EQ(ModeOf(dir.path() / "a"), 0755u);
+  EXPECT_EQ(GetPermissions(dir.path() / "a"), fs::perms(0755));
+  ASSERT_TRUE(SetPermissions(dir.path() / "a", fs::perms(0600)).has_value());
+  EXPECT_EQ(GetPermissions(dir.path() / "a"), fs::perms(0600));
+  auto absent = GetPermissions(dir.path() / "absent");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().message(),
+            "stat " + (dir.path() / "absent").string() + ": no such file or directory");
   ASSERT_TRUE(RenameFile(dir.path() / "a", dir.path() / "b").has_value());
   EXPECT_EQ(ReadText(dir.path() / "b"), "1");
   EXPECT_FALSE(Exists(dir.path() / "a"));

@@ -129,6 +129,26 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return content;
 }
 
+Result<std::string> ReadFileAt(const std::filesystem::path& path, uint64_t offset,
+                               size_t max_bytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return FailWith("open", path, errno);
+  std::string content(max_bytes, '\0');
+  size_t filled = 0;
+  while (filled < max_bytes) {
+    ssize_t count = ::pread(file.get(), content.data() + filled, max_bytes - filled,
+                            static_cast<off_t>(offset + filled));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return FailWith("read", path, errno);
+    }
+    if (count == 0) break;
+    filled += static_cast<size_t>(count);
+  }
+  content.resize(filled);
+  return content;
+}
+
 Status CreateDirectories(const std::filesystem::path& path, std::filesystem::perms mode) {
   if (path.empty()) return Ok();
   struct stat info {};

@@ -1,0 +1,132 @@
+// The node API token guard: which requests pass, with and without the token file.
+#include "web/api_token.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tests/support/temp_home.h"
+
+namespace tarnix::web {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+http::ServerRequest WithAuthorization(std::optional<std::string> value) {
+  http::ServerRequest request;
+  if (value) request.headers.emplace_back("authorization", *value);
+  return request;
+}
+
+TEST(ConstantTimeEquals, ComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEquals("token", "token"));
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  for (const char* other : {"", "toke", "tokens", "Token", "tokex", "xoken"}) {
+    EXPECT_FALSE(ConstantTimeEquals(other, "token")) << other;
+    EXPECT_FALSE(ConstantTimeEquals("token", other)) << other;
+  }
+}
+
+class ApiTokenGuardTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "api-token"; }
+  void WriteToken(const std::string& content, std::filesystem::perms mode) {
+    testing::WriteText(file(), content);
+    std::filesystem::permissions(file(), mode);
+  }
+  testing::TempDir dir_;
+  ApiTokenGuard guard_{file(), [this](std::string_view line) {
+                         std::lock_guard lock(mu_);
+                         log_.emplace_back(line);
+                       }};
+  std::mutex mu_;
+  std::vector<std::string> log_;  // guarded by mu_
+};
+
+TEST_F(ApiTokenGuardTest, WithoutTheFileEveryRequestPasses) {
+  EXPECT_EQ(guard_.Check(WithAuthorization(std::nullopt)), std::nullopt);
+  EXPECT_EQ(guard_.Check(WithAuthorization("Bearer anything")), std::nullopt);
+  EXPECT_EQ(ApiTokenGuard().Check(WithAuthorization(std::nullopt)), std::nullopt);
+}
+
+TEST_F(ApiTokenGuardTest, WithTheFileOnlyTheBearerTokenPasses) {
+  WriteToken("  s3cret-token \nsecond line ignored\n", std::filesystem::perms(0600));
+  struct Case {
+    std::optional<std::string> header;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"Bearer s3cret-token", true},
+      {"bearer s3cret-token", true},
+      {" Bearer  s3cret-token ", true},
+      {std::nullopt, false},
+      {"", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"Bearer s3cret", false},
+      {"Bearer s3cret-token2", false},
+      {"Basic s3cret-token", false},
+      {"s3cret-token", false},
+      {"Bearer second line ignored", false},
+  };
+  for (const Case& c : cases) {
+    auto refusal = guard_.Check(WithAuthorization(c.header));
+    EXPECT_EQ(!refusal, c.passes) << c.header.value_or("(none)");
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 401);
+      EXPECT_EQ(refusal->body, "Unauthorized\n");
+      EXPECT_EQ(refusal->Header("WWW-Authenticate"), "Bearer");
+    }
+  }
+}
+
+TEST_F(ApiTokenGuardTest, ABrokenFileRefusesEverythingAndSaysWhyOnce) {
+  struct Case {
+    std::string content;
+    std::filesystem::perms mode;
+    std::string log_has;
+  };
+  const Case cases[] = {
+      {"s3cret\n", std::filesystem::perms(0644), "is open to other users; make it 0600"},
+      {"\n", std::filesystem::perms(0600), "is empty"},
+      {"another\n", std::filesystem::perms(0000), "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_has);
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
+    WriteToken(c.content, c.mode);
+    for (int i = 0; i < 2; ++i) {
+      auto refusal = guard_.Check(WithAuthorization("Bearer s3cret"));
+      // Root reads a 0000 file all the same, and then the token simply fails to match.
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->status, 401);
+    }
+    std::lock_guard lock(mu_);
+    if (c.mode == std::filesystem::perms(0000) && log_.empty()) continue;  // root
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_THAT(log_[0], HasSubstr(c.log_has));
+    EXPECT_THAT(log_[0], HasSubstr(file().string()));
+    EXPECT_THAT(log_[0], ::testing::Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST_F(ApiTokenGuardTest, GuardedHandlersRunOnlyForPassingRequests) {
+  WriteToken("s3cret\n", std::filesystem::perms(0600));
+  int ran = 0;
+  http::Handler handler = guard_.Guard(http::Handler([&](const http::ServerRequest&) {
+    ++ran;
+    return http::Response{.status = 204};
+  }));
+  EXPECT_EQ(handler(WithAuthorization("Bearer nope")).status, 401);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(handler(WithAuthorization("Bearer s3cret")).status, 204);
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace tarnix::web

@@ -1,0 +1,321 @@
+// The deployment API's routes and its registry, kept in memory and in each deployment directory.
+#include "web/deployment_handler.h"
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "web/deployment_state.h"
+
+namespace tarnix::web {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr auto kRegistryFileMode = std::filesystem::perms(0600);
+
+bool Active(std::string_view status) { return status == kStatusLive || status == kStatusBuilding; }
+
+http::Response TextResponse(std::string body) {
+  http::Response response;
+  response.status = 200;
+  response.headers.emplace_back("Content-Type", "text/plain");
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+DeploymentOptions DefaultDeploymentOptions(http::LogSink log) {
+  DeploymentOptions options;
+  auto home = platform::HomeDir();
+  const std::filesystem::path base = home ? *home : std::filesystem::path();
+  options.deployments_dir = base / ".tarnix" / "deployments";
+  options.disk_path = home ? *home : std::filesystem::path(".");
+  options.log = std::move(log);
+  return options;
+}
+
+DeploymentHandler::DeploymentHandler(DeploymentOptions options)
+    : options_(std::move(options)), log_(options_.log ? options_.log : http::StandardErrorLog()) {
+  LoadRegistry();
+}
+
+DeploymentHandler::~DeploymentHandler() {
+  shutdown_.request_stop();
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, deployment] : deployments_) deployment->pipeline_stop.request_stop();
+  }
+  pipelines_.Stop();
+}
+
+void DeploymentHandler::RegisterRoutes(http::Router& router, const ApiTokenGuard& guard) {
+  router.Handle("POST", "/capacity-check", guard.Guard([this](const http::ServerRequest& r) {
+    return HandleCapacityCheck(r);
+  }));
+  router.Handle("POST", "/deploy",
+                guard.Guard([this](const http::ServerRequest& r) { return HandleDeploy(r); }));
+  router.HandleStream(
+      "GET", "/deploy/{id}/logs",
+      guard.Guard(http::StreamHandler(
+          [this](const http::ServerRequest& r, http::ResponseWriter& w) { HandleLogs(r, w); })));
+  router.Handle("POST", "/deploy/{id}/stop",
+                guard.Guard([this](const http::ServerRequest& r) { return HandleStop(r); }));
+  router.Handle("GET", "/deploy/{id}/status",
+                guard.Guard([this](const http::ServerRequest& r) { return HandleStatus(r); }));
+}
+
+void DeploymentHandler::LoadRegistry() {
+  auto entries = platform::ListDirectory(options_.deployments_dir);
+  if (!entries) return;  // no deployments yet
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!entry.is_directory || CheckDeploymentId(entry.name)) continue;
+    const std::filesystem::path dir = options_.deployments_dir / entry.name;
+    const std::filesystem::path file = dir / std::string(kRegistryFileName);
+    if (!platform::Exists(file)) continue;  // an orphan, cleared when its name is deployed again
+    auto text = platform::ReadFile(file);
+    auto record = text ? DecodeDeploymentRecord(*text) : Result<DeploymentRecord>();
+    if (!text || !record || record->deployment_id != entry.name) {
+      const std::string cause = !text     ? text.error().message()
+                                : !record ? record.error().message()
+                                          : "it names another deployment";
+      log_(fmt::format("Ignoring deployment record {}: {}", file.string(), cause));
+      continue;
+    }
+    auto deployment = std::make_shared<Deployment>();
+    deployment->dir = dir;
+    deployment->log_path = dir / "logs.txt";
+    deployment->record = std::move(*record);
+    const bool interrupted =
+        deployment->record.status == kStatusPending || deployment->record.status == kStatusBuilding;
+    deployments_.emplace(entry.name, deployment);
+    if (interrupted) {
+      // Its pipeline ended with the process that ran it.
+      UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
+      WriteLog(*deployment, "ERROR", "Deployment interrupted: the node stopped");
+    }
+  }
+}
+
+std::shared_ptr<DeploymentHandler::Deployment> DeploymentHandler::Find(
+    const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto found = deployments_.find(id);
+  return found == deployments_.end() ? nullptr : found->second;
+}
+
+http::Response DeploymentHandler::HandleCapacityCheck(const http::ServerRequest& request) {
+  auto decoded = DecodeCapacityCheckRequest(request.body);
+  if (!decoded) return http::TextError(400, "Invalid request: " + decoded.error().message());
+  auto system = GetSystemResources();
+  if (!system) {
+    return http::TextError(500, "Failed to get system resources: " + system.error().message());
+  }
+  // The statuses are read after the registry lock is released: a stop holds its deployment's
+  // lock while docker runs, and a deploy waiting for the registry must not wait for that.
+  std::vector<std::shared_ptr<Deployment>> all;
+  {
+    std::shared_lock lock(mu_);
+    all.reserve(deployments_.size());
+    for (const auto& [id, deployment] : deployments_) all.push_back(deployment);
+  }
+  int64_t active = 0;
+  for (const auto& deployment : all) {
+    if (Active(deployment->Status())) ++active;
+  }
+  return http::JsonResponse(ToJson(ComputeCapacity(*system, active, decoded->resources)));
+}
+
+http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& request) {
+  auto decoded = DecodeDeployRequest(request.body);
+  if (!decoded) return http::TextError(400, "Invalid request: " + decoded.error().message());
+  DeployRequest& deploy = *decoded;
+  if (deploy.deployment_id.empty() || deploy.repository_url.empty() || deploy.port == 0) {
+    return http::TextError(400, "Missing required fields: deploymentId, repositoryUrl, port");
+  }
+  if (auto fault = CheckDeployRequest(deploy)) return http::TextError(400, *fault);
+  if (shutdown_.stop_requested()) return http::TextError(503, "Node is shutting down");
+
+  auto deployment = std::make_shared<Deployment>();
+  deployment->dir = options_.deployments_dir / deploy.deployment_id;
+  deployment->log_path = deployment->dir / "logs.txt";
+  DeploymentRecord& record = deployment->record;
+  record.deployment_id = deploy.deployment_id;
+  record.status = kStatusPending;
+  record.port = deploy.port;
+  record.repository_url = deploy.repository_url;
+  record.branch = deploy.branch;
+  record.config = deploy.config;
+  record.started_at = record.updated_at = Clock::now();
+  deployment->pipeline_running = true;
+  {
+    std::unique_lock lock(mu_);
+    if (!deployments_.try_emplace(deploy.deployment_id, deployment).second) {
+      return http::TextError(409, "Deployment already exists");
+    }
+  }
+  const bool started =
+      pipelines_.Submit([this, deployment, token = std::move(deploy.deploy_token)] {
+        ExecuteDeploy(deployment, token);
+      });
+  if (!started) {
+    UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
+    deployment->SetPipelineRunning(false);
+    return http::TextError(503, "Node is shutting down");
+  }
+  json::OrderedJson answer = {{"deploymentId", deploy.deployment_id},
+                              {"status", kStatusPending},
+                              {"message", "Deployment started"},
+                              {"port", deploy.port}};
+  return http::JsonResponse(answer);
+}
+
+void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
+                                   http::ResponseWriter& writer) {
+  auto deployment = Find(request.PathValue("id"));
+  if (!deployment) {
+    (void)writer.Send(http::TextError(404, "Deployment not found"));
+    return;
+  }
+  if (!platform::Exists(deployment->log_path)) {
+    (void)writer.Send(http::TextError(404, "Logs not available"));
+    return;
+  }
+  if (request.QueryValue("stream") != "true") {
+    auto content = platform::ReadFile(deployment->log_path);
+    if (!content) {
+      (void)writer.Send(http::TextError(404, "Logs not available"));
+      return;
+    }
+    (void)writer.Send(TextResponse(std::move(*content)));
+    return;
+  }
+  // Follow the log while its pipeline runs, which writes its last lines after the final status.
+  // A follower sleeps until the pipeline wakes it (or the interval passes) and ends as soon as its
+  // client is gone, so it holds its stream thread no longer than someone reads.
+  uint64_t offset = 0;
+  bool started = false;
+  while (!request.stop.stop_requested()) {
+    const uint64_t seen = deployment->LogVersion();
+    // Looked at before the read: once the pipeline is over, this read reaches the log's end.
+    const bool running = deployment->PipelineRunning();
+    auto piece = platform::ReadFileAt(deployment->log_path, offset, kLogPieceBytes);
+    if (!piece) {
+      if (!started) (void)writer.Send(http::TextError(500, "Failed to open log file"));
+      return;
+    }
+    if (!started) {
+      started = true;
+      if (!writer.Start(200,
+                        {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}})) {
+        return;
+      }
+    }
+    if (!piece->empty()) {
+      offset += piece->size();
+      if (!writer.Write(*piece)) return;
+      continue;
+    }
+    if (!running) return;
+    deployment->WaitForLogChange(seen, options_.log_follow_interval, request.stop);
+  }
+}
+
+http::Response DeploymentHandler::HandleStop(const http::ServerRequest& request) {
+  auto deployment = Find(request.PathValue("id"));
+  if (!deployment) return http::TextError(404, "Deployment not found");
+  {
+    std::unique_lock lock(deployment->mu);
+    deployment->stop_requested = true;
+  }
+  // A pipeline still cloning or building ends now; one starting its container finishes that, so
+  // the container it made is known and removed below.
+  deployment->pipeline_stop.request_stop();
+  if (!deployment->WaitForPipelineEnd(request.stop)) {
+    return http::TextError(503, "Node is shutting down");
+  }
+  StopDeployment(*deployment, request.stop);
+  json::OrderedJson answer = {{"deploymentId", deployment->record.deployment_id},
+                              {"message", "Deployment stopped successfully"},
+                              {"status", kStatusStopped}};
+  return http::JsonResponse(answer);
+}
+
+http::Response DeploymentHandler::HandleStatus(const http::ServerRequest& request) {
+  auto deployment = Find(request.PathValue("id"));
+  if (!deployment) return http::TextError(404, "Deployment not found");
+  return http::JsonResponse(ToJson(deployment->Snapshot()));
+}
+
+void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view status,
+                                     std::string_view message) {
+  {
+    std::unique_lock lock(deployment.mu);
+    if (deployment.stop_requested && status != kStatusStopped) return;
+    deployment.record.status = status;
+    deployment.record.updated_at = Clock::now();
+  }
+  if (!message.empty()) {
+    log_(fmt::format("[Deployment {}] {}: {}", deployment.record.deployment_id, status, message));
+  }
+  Persist(deployment);
+  deployment.NotifyFollowers();
+}
+
+void DeploymentHandler::WriteLog(Deployment& deployment, std::string_view level,
+                                 std::string_view message) {
+  (void)platform::AppendToLog(deployment.log_path, LogLine(Clock::now(), level, message),
+                              std::filesystem::perms(0644));
+  deployment.NotifyFollowers();
+}
+
+void DeploymentHandler::Persist(Deployment& deployment) {
+  std::lock_guard persist(deployment.persist_mu);
+  const std::string text = json::Encode(ToJson(deployment.Snapshot()), 2) + "\n";
+  Status written = platform::CreateDirectories(deployment.dir, std::filesystem::perms(0755));
+  if (written) {
+    written = platform::WriteFileAtomic(deployment.dir / std::string(kRegistryFileName), text,
+                                        kRegistryFileMode);
+  }
+  if (!written) {
+    log_(fmt::format("[Deployment {}] failed to save its record: {}",
+                     deployment.record.deployment_id, written.error().message()));
+  }
+}
+
+Result<SystemResources> DeploymentHandler::GetSystemResources() {
+  auto run = [&](std::vector<std::string> argv) -> Result<std::string> {
+    platform::ProcessOptions process;
+    process.argv = std::move(argv);
+    process.extra_environment = options_.tool_environment;
+    process.timeout = options_.probe_timeout;
+    auto result = platform::RunProcess(process);
+    if (!result) return std::unexpected(result.error());
+    if (auto failure = platform::ExitFailure(*result)) return std::unexpected(*failure);
+    return std::move(result->output);
+  };
+  SystemResources system;
+  auto cores = run({"nproc"});
+  if (!cores) cores = run({"sysctl", "-n", "hw.ncpu"});
+  if (!cores) return std::unexpected(cores.error());
+  system.cpu_cores = FirstInteger(Trim(*cores));
+
+  if (auto free = run({"free", "-m"}); free && TotalFromFree(*free)) {
+    system.memory_mib = *TotalFromFree(*free);
+  } else if (auto bytes = run({"sysctl", "-n", "hw.memsize"})) {
+    system.memory_mib = FirstInteger(Trim(*bytes)) / (1024 * 1024);
+  }
+
+  auto df = run({"df", "-m", options_.disk_path.string()});
+  if (!df) return std::unexpected(df.error());
+  auto disk = AvailableFromDf(*df);
+  if (!disk) return std::unexpected(disk.error());
+  system.disk_mib = *disk;
+  return system;
+}
+
+}  // namespace tarnix::web

@@ -1,0 +1,632 @@
+// The deployment API on a server of its own: real git cloning over local HTTPS, a fake docker,
+// the registry on disk, log following, stops, refusals and the API token.
+#include "web/deployment_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "http/client.h"
+#include "http/server.h"
+#include "http/test_clients.h"
+#include "platform/file_system.h"
+#include "platform/process_table.h"
+#include "tests/support/fake_git_host.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/tool_fakes.h"
+
+namespace tarnix::web {
+namespace {
+
+using tarnix::http::testing::Eventually;
+using tarnix::http::testing::RawConnection;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kToken[] = "ghp_S3cretDeployToken0123456789";
+
+// The fake docker: builds print two steps (and wait for "build-go" while "build-waits" exists, or
+// fail while "build-fails" exists); runs print a container ID (or fail while "run-fails" exists).
+constexpr char kDockerScript[] = R"sh(
+state="$FAKE_TOOLS_DIR"
+case "$1" in
+  build)
+    echo "Step 1/2 : FROM base"
+    if [ -f "$state/build-fails" ]; then echo "build broke" >&2; exit 1; fi
+    if [ -f "$state/build-waits" ]; then
+      touch "$state/build-started"
+      while [ ! -f "$state/build-go" ]; do sleep 0.05; done
+    fi
+    cp "$4/Dockerfile" "$state/Dockerfile.seen"
+    echo "Step 2/2 : CMD"
+    ;;
+  run)
+    if [ -f "$state/run-fails" ]; then echo "port is already allocated" >&2; exit 125; fi
+    echo "c0ffee123"
+    ;;
+esac
+)sh";
+
+json::Json ParseJson(const std::string& text) {
+  auto parsed = json::Parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : json::Json();
+}
+
+class DeploymentApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_.Script("docker", kDockerScript);
+    tools_.Script("nproc", "echo 4");
+    tools_.Script("free", R"(printf '        total  used\nMem:     8192   100\nSwap: 0 0\n')");
+    tools_.Script(
+        "df",
+        R"(printf 'Filesystem 1M-blocks Used Available Use%% Mounted\n/dev/x 90000 40000 50000 45%% /\n')");
+    git_.AddRepository("app", {{"package.json", "{}\n"}, {"server.js", "listen()\n"}});
+    git_.AddRepository("private", {{"package.json", "{}\n"}}, kToken);
+    git_.AddRepository("own", {{"Dockerfile", "FROM scratch\n# the repository's own\n"}});
+    StartNode();
+  }
+
+  void TearDown() override {
+    git_.Release();
+    StopNode();
+  }
+
+  std::filesystem::path deployments() const { return home_.path() / ".tarnix" / "deployments"; }
+
+  void StartNode(ApiTokenGuard guard = {}, size_t max_streams = http::kMaxStreams,
+                 std::chrono::milliseconds clone_timeout = kCloneTimeout) {
+    DeploymentOptions options;
+    options.deployments_dir = deployments();
+    options.disk_path = home_.path();
+    options.tool_environment = {"PATH=" + tools_.bin().string() + ":/usr/bin:/bin",
+                                "FAKE_TOOLS_DIR=" + tools_.dir().string(),
+                                "GIT_SSL_CAINFO=" + git_.certificate_file().string(),
+                                "HOME=" + home_.path().string()};
+    options.child_stop_grace = std::chrono::milliseconds(500);
+    options.clone_timeout = clone_timeout;
+    options.log_follow_interval = std::chrono::milliseconds(100);
+    options.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    handler_ = std::make_unique<DeploymentHandler>(std::move(options));
+    http::Router router;
+    handler_->RegisterRoutes(router, guard);
+    http::ServerOptions server_options;
+    server_options.address = "127.0.0.1";
+    server_options.max_streams = max_streams;
+    server_options.log = [](std::string_view) {};
+    server_ = std::make_unique<http::Server>(std::move(router), server_options);
+    ASSERT_TRUE(server_->Start());
+  }
+
+  void StopNode() {
+    server_.reset();
+    handler_.reset();
+  }
+
+  http::Response Call(const std::string& method, const std::string& path,
+                      const std::string& body = "", http::Headers headers = {}) {
+    http::Request request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    request.body = body;
+    request.headers = std::move(headers);
+    request.timeout = std::chrono::seconds(30);
+    auto response = http::Send(request);
+    EXPECT_TRUE(response) << response.error().message();
+    return response ? *response : http::Response{};
+  }
+
+  static std::string DeployBody(const std::string& id, const std::string& url,
+                                const std::string& extra = "") {
+    return R"({"deploymentId":")" + id + R"(","repositoryUrl":")" + url +
+           R"(","port":8080,"config":{"appType":"nodejs","port":3000,)"
+           R"("buildCommand":"npm run build","startCommand":"node \"server.js\"",)"
+           R"("envVars":{"MODE":"prod"},"resources":{"minCpu":0.5,"minRam":512}})" +
+           extra + "}";
+  }
+
+  // The status once it is no longer pending or building.
+  json::Json WaitUntilSettled(const std::string& id) {
+    json::Json record;
+    EXPECT_TRUE(Eventually([&] {
+      record = ParseJson(Call("GET", "/deploy/" + id + "/status").body);
+      return record["status"] != "pending" && record["status"] != "building";
+    })) << record.dump();
+    return record;
+  }
+
+  // The log once the pipeline wrote `text` into it.
+  std::string WaitForLog(const std::string& id, const std::string& text) {
+    std::string log;
+    EXPECT_TRUE(Eventually([&] {
+      log = LogOf(id);
+      return log.find(text) != std::string::npos;
+    })) << text
+        << " in\n"
+        << log;
+    return log;
+  }
+
+  std::string LogOf(const std::string& id) {
+    return testing::ReadText(deployments() / id / "logs.txt");
+  }
+
+  std::vector<std::string> DiagnosticLog() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  void Touch(const std::string& name) { testing::WriteText(tools_.dir() / name, ""); }
+
+  testing::TempDir home_;
+  testing::ToolFakes tools_;
+  testing::GitHost git_;
+  std::unique_ptr<DeploymentHandler> handler_;
+  std::unique_ptr<http::Server> server_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;  // guarded by log_mu_
+};
+
+TEST_F(DeploymentApi, FromHttpsRepositoryToRunningContainerAndBack) {
+  auto accepted = Call("POST", "/deploy", DeployBody("app", git_.url("app")));
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.Header("Content-Type"), "application/json");
+  EXPECT_EQ(accepted.body,
+            R"({"deploymentId":"app","status":"pending","message":"Deployment started",)"
+            R"("port":8080})"
+            "\n");
+
+  const json::Json record = WaitUntilSettled("app");
+  EXPECT_EQ(record["status"], "live") << LogOf("app");
+  const std::string log = WaitForLog("app", "] INFO: Credentials cleaned up\n");
+  EXPECT_EQ(record["containerId"], "c0ffee123");
+  EXPECT_EQ(record["repositoryUrl"], git_.url("app"));
+  EXPECT_EQ(record["config"]["envVars"]["MODE"], "prod");
+
+  // The generated Dockerfile, with the start command as a JSON string.
+  EXPECT_EQ(testing::ReadText(tools_.dir() / "Dockerfile.seen"),
+            "FROM node:18-alpine\nWORKDIR /app\nCOPY package*.json ./\n"
+            "RUN npm ci --only=production\nCOPY . .\nRUN npm run build\nEXPOSE 3000\n"
+            "CMD [\"sh\", \"-c\", \"node \\\"server.js\\\"\"]\n");
+  const auto repo = deployments() / "app" / "repo";
+  EXPECT_EQ(testing::ReadText(repo / "server.js"), "listen()\n");
+  EXPECT_FALSE(std::filesystem::exists(repo / ".git"));
+
+  const auto docker = tools_.Calls("docker");
+  ASSERT_EQ(docker.size(), 2u);
+  EXPECT_THAT(docker[0], ElementsAre("build", "-t", "tarnix-deployment-app", repo.string()));
+  EXPECT_THAT(docker[1],
+              ElementsAre("run", "-d", "--name", "tarnix-deploy-app", "-p", "127.0.0.1:8080:3000",
+                          "--restart", "unless-stopped", "--memory", "512m", "--cpus", "0.50",
+                          "--security-opt", "no-new-privileges", "--cap-drop", "ALL", "--cap-add",
+                          "NET_BIND_SERVICE", "--pids-limit", "512", "-e", "MODE=prod",
+                          "tarnix-deployment-app"));
+
+  const std::vector<std::string> in_order = {
+      "] INFO: Starting deployment process\n",
+      "] INFO: Cloning repository: " + git_.url("app") + "\n",
+      "Cloning into",
+      "] INFO: Building container\n",
+      "Step 1/2 : FROM base\n",
+      "Step 2/2 : CMD\n",
+      "] INFO: Starting container on port 8080\n",
+      "] INFO: Deployment live\n",
+      "] INFO: Credentials cleaned up\n"};
+  size_t at = 0;
+  for (const std::string& piece : in_order) {
+    const size_t found = log.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " in\n" << log;
+    at = found + piece.size();
+  }
+
+  // The record is on disk, for the owner alone.
+  const auto stored = deployments() / "app" / "deployment.json";
+  EXPECT_EQ(platform::GetPermissions(stored), std::filesystem::perms(0600));
+  EXPECT_EQ(ParseJson(testing::ReadText(stored))["status"], "live");
+
+  auto stopped = Call("POST", "/deploy/app/stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, R"({"deploymentId":"app","message":"Deployment stopped successfully",)"
+                          R"("status":"stopped"})"
+                          "\n");
+  EXPECT_THAT(tools_.Calls("docker"), AllOf(Contains(ElementsAre("stop", "c0ffee123")),
+                                            Contains(ElementsAre("rm", "c0ffee123")),
+                                            Contains(ElementsAre("rmi", "tarnix-deployment-app"))));
+  const json::Json after = ParseJson(Call("GET", "/deploy/app/status").body);
+  EXPECT_EQ(after["status"], "stopped");
+  EXPECT_EQ(after["containerId"], "c0ffee123");
+}
+
+TEST_F(DeploymentApi, PrivateRepositoryIsClonedWithTheTokenThatIsFoundNowhere) {
+  git_.Hold();
+  ASSERT_EQ(Call("POST", "/deploy",
+                 DeployBody("priv", git_.url("private"),
+                            R"(,"deployToken":")" + std::string(kToken) + "\""))
+                .status,
+            200);
+  // While git talks to the host, no process shows the token in its arguments.
+  ASSERT_TRUE(git_.WaitForHeldRequest());
+  auto processes = platform::ListProcesses();
+  ASSERT_TRUE(processes);
+  bool git_seen = false;
+  for (const auto& process : *processes) {
+    EXPECT_THAT(process.command_line, Not(HasSubstr(kToken))) << process.pid;
+    if (process.command_line.find(git_.url("private")) != std::string::npos) git_seen = true;
+  }
+  EXPECT_TRUE(git_seen);
+  git_.Release();
+
+  const json::Json record = WaitUntilSettled("priv");
+  EXPECT_EQ(record["status"], "live") << LogOf("priv");
+  WaitForLog("priv", "Credentials cleaned up");
+  EXPECT_THAT(git_.authorizations(), Contains(HasSubstr("Basic ")));
+
+  EXPECT_THAT(record.dump(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(LogOf("priv"), Not(HasSubstr(kToken)));
+  for (const std::string& line : DiagnosticLog()) EXPECT_THAT(line, Not(HasSubstr(kToken)));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_THAT(testing::ReadText(entry.path()), Not(HasSubstr(kToken))) << entry.path();
+  }
+  EXPECT_THAT(testing::ReadText(tools_.dir() / "calls.log"), Not(HasSubstr(kToken)));
+}
+
+TEST_F(DeploymentApi, PrivateRepositoryWithoutTheTokenFailsAtTheClone) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("nokey", git_.url("private"))).status, 200);
+  const json::Json record = WaitUntilSettled("nokey");
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_FALSE(record.contains("containerId"));
+  WaitForLog("nokey", "] ERROR: Clone failed: exit status 128\n");
+  EXPECT_THAT(DiagnosticLog(),
+              Contains("[Deployment nokey] failed: Clone failed: exit status 128"));
+  EXPECT_TRUE(tools_.Calls("docker").empty());
+}
+
+TEST_F(DeploymentApi, TheRepositorysOwnDockerfileIsKept) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("own", git_.url("own"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("own")["status"], "live");
+  EXPECT_EQ(testing::ReadText(tools_.dir() / "Dockerfile.seen"),
+            "FROM scratch\n# the repository's own\n");
+}
+
+TEST_F(DeploymentApi, FailuresOfEachStepShowInStatusAndLog) {
+  struct Case {
+    std::string id;
+    std::string fault_file;  // makes docker fail
+    std::string app_type;
+    std::vector<std::string> log_has;
+  };
+  const std::vector<Case> cases = {
+      {"badtype",
+       "",
+       "Nodejs",
+       {"] ERROR: Build failed: failed to generate Dockerfile: unsupported app type: Nodejs\n"}},
+      {"badbuild",
+       "build-fails",
+       "nodejs",
+       {"build broke\n", "] ERROR: Build failed: exit status 1\n"}},
+      {"badrun",
+       "run-fails",
+       "nodejs",
+       {"port is already allocated\n", "] ERROR: Start failed: exit status 125\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (!c.fault_file.empty()) Touch(c.fault_file);
+    std::string body = DeployBody(c.id, git_.url("app"));
+    body.replace(body.find("\"nodejs\""), 8, "\"" + c.app_type + "\"");
+    ASSERT_EQ(Call("POST", "/deploy", body).status, 200);
+    const json::Json record = WaitUntilSettled(c.id);
+    EXPECT_EQ(record["status"], "failed");
+    const std::string log = WaitForLog(c.id, c.log_has.back());
+    for (const std::string& piece : c.log_has) EXPECT_THAT(log, HasSubstr(piece));
+    EXPECT_THAT(log, Not(HasSubstr("Deployment live")));
+    // The clone's metadata goes on failure too.
+    EXPECT_TRUE(Eventually(
+        [&] { return !std::filesystem::exists(deployments() / c.id / "repo" / ".git"); }));
+    if (!c.fault_file.empty()) std::filesystem::remove(tools_.dir() / c.fault_file);
+  }
+}
+
+TEST_F(DeploymentApi, StopWhileBuildingEndsThePipelineAndStaysStopped) {
+  Touch("build-waits");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("slow", git_.url("app"))).status, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(tools_.dir() / "build-started"); }));
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/slow/status").body)["status"], "building");
+
+  EXPECT_EQ(Call("POST", "/deploy/slow/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/slow/status").body)["status"], "stopped");
+  // The build was ended, not left to finish: letting it go on changes nothing.
+  Touch("build-go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(tools_.dir() / "Dockerfile.seen"));
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/slow/status").body)["status"], "stopped");
+  // It never got a container: only the image is removed.
+  for (const auto& call : tools_.Calls("docker")) {
+    EXPECT_THAT(call[0], ::testing::AnyOf("build", "rmi"));
+  }
+  EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("rmi", "tarnix-deployment-slow")));
+  EXPECT_THAT(LogOf("slow"), HasSubstr("] INFO: Deployment stopped before it was live\n"));
+  EXPECT_THAT(DiagnosticLog(), Not(Contains(HasSubstr("slow"))));
+}
+
+TEST_F(DeploymentApi, ACloneThatOutrunsItsLimitIsEnded) {
+  StopNode();
+  StartNode({}, http::kMaxStreams, std::chrono::milliseconds(1500));
+  git_.Hold();
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("hung", git_.url("app"))).status, 200);
+  ASSERT_TRUE(git_.WaitForHeldRequest());
+  const json::Json record = WaitUntilSettled("hung");
+  EXPECT_EQ(record["status"], "failed");
+  WaitForLog("hung", "] ERROR: Clone failed: clone timeout after 1.5 seconds\n");
+  EXPECT_TRUE(tools_.Calls("docker").empty());
+}
+
+TEST_F(DeploymentApi, StopAnswersEvenWhenDockerCannotStopTheContainer) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("stuck", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("stuck")["status"], "live");
+  tools_.Script("docker", R"(echo "daemon not running" >&2; exit 1)");
+  EXPECT_EQ(Call("POST", "/deploy/stuck/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/stuck/status").body)["status"], "stopped");
+  EXPECT_THAT(DiagnosticLog(),
+              AllOf(Contains("Failed to stop container c0ffee123: exit status 1"),
+                    Contains("Failed to remove container c0ffee123: exit status 1")));
+}
+
+TEST_F(DeploymentApi, StopWhileCloningEndsGit) {
+  git_.Hold();
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("cloning", git_.url("app"))).status, 200);
+  ASSERT_TRUE(git_.WaitForHeldRequest());
+  EXPECT_EQ(Call("POST", "/deploy/cloning/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/cloning/status").body)["status"], "stopped");
+  // git is gone although the host never answered it.
+  auto processes = platform::ListProcesses();
+  ASSERT_TRUE(processes);
+  for (const auto& process : *processes) {
+    EXPECT_THAT(process.command_line, Not(HasSubstr(git_.url("app")))) << process.pid;
+  }
+  EXPECT_THAT(tools_.Calls("docker"), ElementsAre(ElementsAre("rmi", "tarnix-deployment-cloning")));
+}
+
+TEST_F(DeploymentApi, ReusedIdentifiersAreRefusedWhateverTheStatus) {
+  Touch("build-fails");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("once", git_.url("app"))).status, 200);
+  auto again = Call("POST", "/deploy", DeployBody("once", git_.url("app")));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "Deployment already exists\n");
+  EXPECT_EQ(WaitUntilSettled("once")["status"], "failed");
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("once", git_.url("app"))).status, 409);
+  EXPECT_EQ(Call("POST", "/deploy/once/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("once", git_.url("app"))).status, 409);
+}
+
+TEST_F(DeploymentApi, RefusalsBeforeAnythingIsCreated) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string url = git_.url("app");
+  const std::vector<Case> cases = {
+      {"", 400, "Invalid request: "},
+      {"[1]", 400, "Invalid request: expected a JSON object, got array"},
+      {R"({"port":"x"})", 400, R"(Invalid request: "port": expected an integer, got string)"},
+      {R"({"repositoryUrl":"https://h/r","port":1})", 400,
+       "Missing required fields: deploymentId, repositoryUrl, port"},
+      {R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":0})", 400,
+       "Missing required fields: deploymentId, repositoryUrl, port"},
+      {DeployBody("..", url), 400, "Invalid deploymentId"},
+      {DeployBody("a/b", url), 400, "Invalid deploymentId"},
+      {DeployBody("x", "ext::sh -c touch% /tmp/pwned"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", "file:///etc"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", "/home/u/repo"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", "ssh://h/r"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", "git@h:o/r.git"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", "--upload-pack=touch /tmp/x"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", "http://h/r"), 400, "Invalid repositoryUrl"},
+      {DeployBody("x", url, R"(,"branch":"--upload-pack=x")"), 400, "Invalid branch"},
+      {DeployBody("x", url, R"(,"branch":"a..b")"), 400, "Invalid branch"},
+      {DeployBody("x", url, R"(,"deployToken":"a\nb")"), 400, "Invalid deployToken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto response = Call("POST", "/deploy", c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_THAT(response.body, HasSubstr(c.text));
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  std::string bad_env = DeployBody("x", url);
+  bad_env.replace(bad_env.find(R"("MODE")"), 6, R"("A=B")");
+  EXPECT_THAT(Call("POST", "/deploy", bad_env).body, HasSubstr("Invalid config.envVars"));
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+  EXPECT_TRUE(tools_.Calls().empty());
+  // Port -1 is not missing: accepted, and docker refuses it later.
+  std::string negative = DeployBody("neg", url);
+  negative.replace(negative.find("8080"), 4, "-1");
+  EXPECT_EQ(Call("POST", "/deploy", negative).status, 200);
+}
+
+TEST_F(DeploymentApi, UnknownDeploymentsAndMissingLogs) {
+  for (const char* path : {"/deploy/none/status", "/deploy/none/logs"}) {
+    auto response = Call("GET", path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(response.body, "Deployment not found\n") << path;
+  }
+  EXPECT_EQ(Call("POST", "/deploy/none/stop").status, 404);
+  EXPECT_EQ(Call("GET", "/deploy").status, 405);
+
+  git_.Hold();
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("early", git_.url("app"))).status, 200);
+  const json::Json early = ParseJson(Call("GET", "/deploy/early/status").body);
+  EXPECT_THAT(std::string(early["status"]), ::testing::AnyOf("pending", "building"));
+  EXPECT_FALSE(early.contains("containerId"));
+  git_.Release();
+  EXPECT_EQ(WaitUntilSettled("early")["status"], "live");
+  WaitForLog("early", "Credentials cleaned up");
+  auto whole = Call("GET", "/deploy/early/logs");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(whole.body, LogOf("early"));
+
+  std::filesystem::remove(deployments() / "early" / "logs.txt");
+  auto missing = Call("GET", "/deploy/early/logs");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Logs not available\n");
+}
+
+TEST_F(DeploymentApi, StreamingLogsFollowTheBuildUntilItEnds) {
+  Touch("build-waits");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("follow", git_.url("app"))).status, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(tools_.dir() / "build-started"); }));
+  RawConnection client(server_->port());
+  ASSERT_TRUE(
+      client.Send("GET /deploy/follow/logs?stream=true HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string first = client.ReadUntil("Step 1/2");
+  EXPECT_THAT(first, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(first, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(first, HasSubstr("X-Content-Type-Options: nosniff"));
+  EXPECT_THAT(first, Not(HasSubstr("Deployment live")));
+  Touch("build-go");
+  const std::string all = client.ReadUntil("\r\n0\r\n\r\n");
+  EXPECT_THAT(all, HasSubstr("] INFO: Deployment live\n"));
+  EXPECT_THAT(all, HasSubstr("] INFO: Credentials cleaned up\n"));
+  EXPECT_THAT(all, HasSubstr("\r\n0\r\n\r\n"));
+
+  // A deployment that is over streams what it has and ends.
+  RawConnection late(server_->port());
+  ASSERT_TRUE(late.Send("GET /deploy/follow/logs?stream=true HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(late.ReadUntil("\r\n0\r\n\r\n"), HasSubstr("Credentials cleaned up"));
+}
+
+TEST_F(DeploymentApi, LogFollowersAreCappedByTheStreamLimit) {
+  StopNode();
+  StartNode({}, /*max_streams=*/1);
+  Touch("build-waits");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("capped", git_.url("app"))).status, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(tools_.dir() / "build-started"); }));
+  RawConnection first(server_->port());
+  ASSERT_TRUE(
+      first.Send("GET /deploy/capped/logs?stream=true HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  first.ReadUntil("Step 1/2");
+  auto second = Call("GET", "/deploy/capped/logs?stream=true");
+  EXPECT_EQ(second.status, 503);
+  Touch("build-go");
+  EXPECT_THAT(first.ReadUntil("\r\n0\r\n\r\n"), HasSubstr("Deployment live"));
+}
+
+TEST_F(DeploymentApi, CrossSitePostsAreRefused) {
+  auto response = Call("POST", "/deploy", DeployBody("xsite", git_.url("app")),
+                       {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(Call("POST", "/deploy/xsite/stop", "", {{"Origin", "https://evil.example"}}).status,
+            403);
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+}
+
+TEST_F(DeploymentApi, ApiTokenGuardsTheRoutesWhileItsFileExists) {
+  const auto token_file = home_.path() / ".tarnix" / "api-token";
+  StopNode();
+  StartNode(ApiTokenGuard(token_file, [](std::string_view) {}));
+  // Without the file nothing changes.
+  EXPECT_EQ(Call("GET", "/deploy/none/status").status, 404);
+
+  testing::WriteText(token_file, "node-api-token\n");
+  std::filesystem::permissions(token_file, std::filesystem::perms(0600));
+  struct Case {
+    http::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "Bearer node-api-token-and-more"}}, 401},
+      {{{"Authorization", "Basic node-api-token"}}, 401},
+      {{{"Authorization", "Bearer node-api-token"}}, 404},
+      {{{"Authorization", "bearer node-api-token"}}, 404},
+  };
+  for (const Case& c : cases) {
+    auto response = Call("GET", "/deploy/none/status", "", c.headers);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(response.body, "Unauthorized\n");
+    }
+  }
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("guarded", git_.url("app"))).status, 401);
+  EXPECT_EQ(Call("POST", "/capacity-check", "{}").status, 401);
+  EXPECT_EQ(Call("GET", "/deploy/none/logs?stream=true").status, 401);
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+
+  // A file other users can read guards with no token at all.
+  std::filesystem::permissions(token_file, std::filesystem::perms(0644));
+  EXPECT_EQ(
+      Call("GET", "/deploy/none/status", "", {{"Authorization", "Bearer node-api-token"}}).status,
+      401);
+  std::filesystem::remove(token_file);
+  EXPECT_EQ(Call("GET", "/deploy/none/status").status, 404);
+}
+
+TEST_F(DeploymentApi, CapacityCheckMeasuresThroughTheTools) {
+  auto response = Call("POST", "/capacity-check", R"({"resources":{"minCpu":1,"minRam":1024}})");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body,
+            R"({"available":true,"availableCpu":3.2,"availableRam":6553,"availableDisk":40000,)"
+            R"("currentLoad":0.0,"deployments":0,"maxDeployments":3})"
+            "\n");
+  EXPECT_THAT(tools_.Calls("df"), ElementsAre(ElementsAre("-m", home_.path().string())));
+  EXPECT_EQ(Call("POST", "/capacity-check", "").status, 400);
+
+  tools_.Script("nproc", "exit 1");
+  tools_.Script("sysctl", R"(echo "sysctl: unknown oid" >&2; exit 1)");
+  response = Call("POST", "/capacity-check", "{}");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "Failed to get system resources: exit status 1\n");
+}
+
+TEST_F(DeploymentApi, ARestartedNodeStillKnowsItsDeployments) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("kept", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("kept")["status"], "live");
+  Touch("build-waits");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("cut", git_.url("app"))).status, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(tools_.dir() / "build-started"); }));
+
+  StopNode();  // ends the build of "cut"
+  StartNode();
+  const json::Json kept = ParseJson(Call("GET", "/deploy/kept/status").body);
+  EXPECT_EQ(kept["status"], "live");
+  EXPECT_EQ(kept["containerId"], "c0ffee123");
+  const json::Json cut = ParseJson(Call("GET", "/deploy/cut/status").body);
+  EXPECT_EQ(cut["status"], "failed");
+  EXPECT_THAT(LogOf("cut"), HasSubstr("] ERROR: Deployment interrupted: the node stopped\n"));
+
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("kept", git_.url("app"))).status, 409);
+  EXPECT_EQ(ParseJson(Call("POST", "/capacity-check", "{}").body)["deployments"], 1);
+  EXPECT_THAT(Call("GET", "/deploy/kept/logs").body, HasSubstr("Deployment live"));
+  EXPECT_EQ(Call("POST", "/deploy/kept/stop").status, 200);
+  EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("stop", "c0ffee123")));
+}
+
+TEST_F(DeploymentApi, ADirectoryNoDeploymentOwnsIsClearedBeforeTheClone) {
+  testing::WriteText(deployments() / "orphan" / "repo" / "left-over", "crash");
+  testing::WriteText(deployments() / "orphan" / "logs.txt", "old log\n");
+  StopNode();
+  StartNode();
+  EXPECT_EQ(Call("GET", "/deploy/orphan/status").status, 404);
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("orphan", git_.url("app"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("orphan")["status"], "live") << LogOf("orphan");
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "orphan" / "repo" / "left-over"));
+  EXPECT_THAT(LogOf("orphan"), Not(HasSubstr("old log")));
+}
+
+}  // namespace
+}  // namespace tarnix::web
