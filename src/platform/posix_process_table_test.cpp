@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -87,11 +89,19 @@ TEST(ProcessTableTest, SeesSignalsAndOutlivesARealChild) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const int pid = child->pid();
 
-  auto processes = ListProcesses();
-  ASSERT_TRUE(processes.has_value());
-  auto found = std::find_if(processes->begin(), processes->end(),
-                            [&](const ProcessEntry& p) { return p.pid == pid; });
-  ASSERT_NE(found, processes->end());
+  // Spawn may return while the child is still between fork and exec; the table shows the new
+  // program once the exec is through.
+  Result<std::vector<ProcessEntry>> processes;
+  std::vector<ProcessEntry>::iterator found;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    processes = ListProcesses();
+    ASSERT_TRUE(processes.has_value());
+    found = std::find_if(processes->begin(), processes->end(),
+                         [&](const ProcessEntry& p) { return p.pid == pid; });
+    ASSERT_NE(found, processes->end());
+    if (found->name == "table-probe" || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(found->name, "table-probe");
   EXPECT_EQ(found->executable, program);
   EXPECT_EQ(found->uid, CurrentUserId());

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -325,6 +326,11 @@ TEST_F(SupervisorTest, ATunnelTheNodeDoesNotHoldCountsWhenItRunsOurConfiguration
       platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
                                               "--config", (Dir() / "config.yml").string(), "run"}});
   ASSERT_TRUE(other);
+  // Found by its command line, which the table shows once the child's exec is through.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tunnel->IsTunnelRunning(*service) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(tunnel->IsTunnelRunning(*service));
   tunnel->Check(*service, {});
   EXPECT_EQ(Fetches(), 0u);
