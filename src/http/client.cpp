@@ -67,37 +67,29 @@ struct Curl {
   decltype(&::curl_multi_strerror) multi_strerror = nullptr;
 };
 
-template <typename Fn>
-Status Resolve(const platform::SharedLibrary& library, const std::string& name, Fn*& function) {
-  auto symbol = library.Get<Fn>(name);
-  if (!symbol) return std::unexpected(symbol.error());
-  function = *symbol;
-  return Ok();
-}
-
 Result<Curl> LoadCurl() {
   auto library = platform::SharedLibrary::Open(kLibraryNames);
   if (!library) return std::unexpected(library.error());
   Curl curl;
   const platform::SharedLibrary& lib = **library;
-  for (Status resolved : {Resolve(lib, "curl_global_init", curl.global_init),
-                          Resolve(lib, "curl_easy_init", curl.easy_init),
-                          Resolve(lib, "curl_easy_cleanup", curl.easy_cleanup),
-                          Resolve(lib, "curl_easy_setopt", curl.setopt),
-                          Resolve(lib, "curl_easy_getinfo", curl.getinfo),
-                          Resolve(lib, "curl_easy_strerror", curl.strerror),
-                          Resolve(lib, "curl_slist_append", curl.slist_append),
-                          Resolve(lib, "curl_slist_free_all", curl.slist_free_all),
-                          Resolve(lib, "curl_easy_option_by_id", curl.option_by_id),
-                          Resolve(lib, "curl_multi_init", curl.multi_init),
-                          Resolve(lib, "curl_multi_cleanup", curl.multi_cleanup),
-                          Resolve(lib, "curl_multi_add_handle", curl.multi_add_handle),
-                          Resolve(lib, "curl_multi_remove_handle", curl.multi_remove_handle),
-                          Resolve(lib, "curl_multi_perform", curl.multi_perform),
-                          Resolve(lib, "curl_multi_poll", curl.multi_poll),
-                          Resolve(lib, "curl_multi_wakeup", curl.multi_wakeup),
-                          Resolve(lib, "curl_multi_info_read", curl.multi_info_read),
-                          Resolve(lib, "curl_multi_strerror", curl.multi_strerror)}) {
+  for (Status resolved : {lib.Resolve("curl_global_init", curl.global_init),
+                          lib.Resolve("curl_easy_init", curl.easy_init),
+                          lib.Resolve("curl_easy_cleanup", curl.easy_cleanup),
+                          lib.Resolve("curl_easy_setopt", curl.setopt),
+                          lib.Resolve("curl_easy_getinfo", curl.getinfo),
+                          lib.Resolve("curl_easy_strerror", curl.strerror),
+                          lib.Resolve("curl_slist_append", curl.slist_append),
+                          lib.Resolve("curl_slist_free_all", curl.slist_free_all),
+                          lib.Resolve("curl_easy_option_by_id", curl.option_by_id),
+                          lib.Resolve("curl_multi_init", curl.multi_init),
+                          lib.Resolve("curl_multi_cleanup", curl.multi_cleanup),
+                          lib.Resolve("curl_multi_add_handle", curl.multi_add_handle),
+                          lib.Resolve("curl_multi_remove_handle", curl.multi_remove_handle),
+                          lib.Resolve("curl_multi_perform", curl.multi_perform),
+                          lib.Resolve("curl_multi_poll", curl.multi_poll),
+                          lib.Resolve("curl_multi_wakeup", curl.multi_wakeup),
+                          lib.Resolve("curl_multi_info_read", curl.multi_info_read),
+                          lib.Resolve("curl_multi_strerror", curl.multi_strerror)}) {
     if (!resolved) return std::unexpected(resolved.error());
   }
   if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)

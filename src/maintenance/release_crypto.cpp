@@ -27,29 +27,21 @@ struct Crypto {
   decltype(&::EVP_DigestVerify) verify = nullptr;
 };
 
-template <typename Fn>
-Status Resolve(const platform::SharedLibrary& library, const std::string& name, Fn*& function) {
-  auto symbol = library.Get<Fn>(name);
-  if (!symbol) return std::unexpected(symbol.error());
-  function = *symbol;
-  return Ok();
-}
-
 Result<Crypto> LoadCrypto() {
   auto library = platform::SharedLibrary::Open(kLibraryNames);
   if (!library) return std::unexpected(library.error());
   Crypto crypto;
   const platform::SharedLibrary& lib = **library;
-  for (Status resolved : {Resolve(lib, "EVP_MD_CTX_new", crypto.md_ctx_new),
-                          Resolve(lib, "EVP_MD_CTX_free", crypto.md_ctx_free),
-                          Resolve(lib, "EVP_DigestInit_ex", crypto.digest_init),
-                          Resolve(lib, "EVP_DigestUpdate", crypto.digest_update),
-                          Resolve(lib, "EVP_DigestFinal_ex", crypto.digest_final),
-                          Resolve(lib, "EVP_sha256", crypto.sha256),
-                          Resolve(lib, "EVP_PKEY_new_raw_public_key", crypto.new_raw_public_key),
-                          Resolve(lib, "EVP_PKEY_free", crypto.pkey_free),
-                          Resolve(lib, "EVP_DigestVerifyInit", crypto.verify_init),
-                          Resolve(lib, "EVP_DigestVerify", crypto.verify)}) {
+  for (Status resolved : {lib.Resolve("EVP_MD_CTX_new", crypto.md_ctx_new),
+                          lib.Resolve("EVP_MD_CTX_free", crypto.md_ctx_free),
+                          lib.Resolve("EVP_DigestInit_ex", crypto.digest_init),
+                          lib.Resolve("EVP_DigestUpdate", crypto.digest_update),
+                          lib.Resolve("EVP_DigestFinal_ex", crypto.digest_final),
+                          lib.Resolve("EVP_sha256", crypto.sha256),
+                          lib.Resolve("EVP_PKEY_new_raw_public_key", crypto.new_raw_public_key),
+                          lib.Resolve("EVP_PKEY_free", crypto.pkey_free),
+                          lib.Resolve("EVP_DigestVerifyInit", crypto.verify_init),
+                          lib.Resolve("EVP_DigestVerify", crypto.verify)}) {
     if (!resolved) return std::unexpected(resolved.error());
   }
   crypto.library = std::move(*library);

@@ -33,30 +33,21 @@ struct Zip {
   decltype(&::zip_error_fini) error_fini = nullptr;
 };
 
-template <typename Fn>
-Status Resolve(const platform::SharedLibrary& library, const std::string& name, Fn*& function) {
-  auto symbol = library.Get<Fn>(name);
-  if (!symbol) return std::unexpected(symbol.error());
-  function = *symbol;
-  return Ok();
-}
-
 Result<Zip> LoadZip() {
   auto library = platform::SharedLibrary::Open(kLibraryNames);
   if (!library) return std::unexpected(library.error());
   Zip zip;
   const platform::SharedLibrary& lib = **library;
   for (Status resolved :
-       {Resolve(lib, "zip_open", zip.open), Resolve(lib, "zip_discard", zip.discard),
-        Resolve(lib, "zip_get_num_entries", zip.num_entries),
-        Resolve(lib, "zip_get_name", zip.get_name),
-        Resolve(lib, "zip_fopen_index", zip.fopen_index), Resolve(lib, "zip_fread", zip.fread),
-        Resolve(lib, "zip_fclose", zip.fclose),
-        Resolve(lib, "zip_file_strerror", zip.file_strerror),
-        Resolve(lib, "zip_strerror", zip.strerror),
-        Resolve(lib, "zip_error_init_with_code", zip.error_init_with_code),
-        Resolve(lib, "zip_error_strerror", zip.error_strerror),
-        Resolve(lib, "zip_error_fini", zip.error_fini)}) {
+       {lib.Resolve("zip_open", zip.open), lib.Resolve("zip_discard", zip.discard),
+        lib.Resolve("zip_get_num_entries", zip.num_entries),
+        lib.Resolve("zip_get_name", zip.get_name), lib.Resolve("zip_fopen_index", zip.fopen_index),
+        lib.Resolve("zip_fread", zip.fread), lib.Resolve("zip_fclose", zip.fclose),
+        lib.Resolve("zip_file_strerror", zip.file_strerror),
+        lib.Resolve("zip_strerror", zip.strerror),
+        lib.Resolve("zip_error_init_with_code", zip.error_init_with_code),
+        lib.Resolve("zip_error_strerror", zip.error_strerror),
+        lib.Resolve("zip_error_fini", zip.error_fini)}) {
     if (!resolved) return std::unexpected(resolved.error());
   }
   zip.library = std::move(*library);

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/host_name.h"
 #include "platform/signals.h"
+#include "tests/support/captured_streams.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 
@@ -41,24 +42,7 @@ constexpr const char* kNewRefresh = "new-refresh-token-efgh";
 constexpr const char* kHeartbeatPath = "/api/heartbeat/submit";
 constexpr const char* kLoginPath = "/api/auth/login";
 
-// What the console printed, readable from the test's thread while the loop prints.
-class CapturedStreams final : public console::Streams {
- public:
-  void Out(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    out_ += text;
-  }
-  void Err(std::string_view text) override { Out(text); }
-  std::optional<std::string> ReadLine() override { return std::nullopt; }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string out_;
-};
+using testing::CapturedStreams;
 
 // Time stamps, clock times and response times as fixed marks, so texts compare exactly.
 std::string Normalised(std::string text) {

@@ -13,34 +13,13 @@
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/posix_descriptor.h"
 
 namespace tarnix::platform {
 namespace {
 
-std::unexpected<Error> FailWith(std::string_view operation, const std::filesystem::path& path,
-                                int error_number) {
-  return Fail("{} {}: {}", operation, path.string(), ErrnoText(error_number));
-}
-
-// Closes the descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using posix::FailWith;
+using posix::FileDescriptor;
 
 Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
@@ -112,9 +91,9 @@ Status OutputFile::Close() {
 }
 
 Status CopyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return FailWith("open", source, errno);
-  Descriptor out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return FailWith("open", destination, errno);
   std::array<char, 64 * 1024> buffer{};
   while (true) {
@@ -177,14 +156,14 @@ Status RemoveAll(const std::filesystem::path& path) {
 }
 
 Status SyncFile(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return FailWith("open", path, errno);
   if (::fsync(fd.get()) != 0) return FailWith("sync", path, errno);
   return Ok();
 }
 
 Status SyncDirectory(const std::filesystem::path& directory) {
-  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return FailWith("open", directory, errno);
   if (::fsync(fd.get()) != 0) return FailWith("sync", directory, errno);
   return Ok();

@@ -16,35 +16,13 @@
 
 #include "common/strings.h"
 #include "platform/files.h"
+#include "platform/posix_descriptor.h"
 
 namespace tarnix::platform {
 namespace {
 
-std::unexpected<Error> FailWith(std::string_view operation, const std::filesystem::path& path,
-                                int error_number) {
-  return Fail("{} {}: {}", operation, path.string(), ErrnoText(error_number));
-}
-
-// Closes the descriptor when it goes out of scope, whichever way the function leaves.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file may carry a late write error.
-  int Close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using posix::FailWith;
+using posix::FileDescriptor;
 
 std::string TemporaryPrefix(const std::filesystem::path& path) {
   return "." + path.filename().string() + ".tmp-";

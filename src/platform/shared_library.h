@@ -30,6 +30,15 @@ class SharedLibrary {
     return reinterpret_cast<Fn*>(*address);
   }
 
+  // Stores the symbol in `function`, which keeps its value when the symbol is missing.
+  template <typename Fn>
+  Status Resolve(const std::string& name, Fn*& function) const {
+    auto symbol = Get<Fn>(name);
+    if (!symbol) return std::unexpected(symbol.error());
+    function = *symbol;
+    return Ok();
+  }
+
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   void* handle_;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "tests/support/captured_streams.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 
@@ -23,23 +24,7 @@ constexpr const char* kConfigPath = "/api/tunnel/config";
 constexpr const char* kLoginPath = "/api/auth/login";
 constexpr const char* kToken = "access-token-0123456789abcdef";  // longer than 20 characters
 
-class Captured final : public console::Streams {
- public:
-  void Out(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    out_ += text;
-  }
-  void Err(std::string_view text) override { Out(text); }
-  std::optional<std::string> ReadLine() override { return std::nullopt; }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string out_;
-};
+using testing::CapturedStreams;
 
 FakeResponse Data(const std::string& data) {
   return {.status = 200, .body = R"({"success":true,"data":)" + data + "}"};
@@ -78,7 +63,7 @@ class FetchTest : public ::testing::Test {
 
   testing::TempHome home_;
   FakeDeviceApi api_;
-  Captured* streams_ = new Captured;
+  CapturedStreams* streams_ = new CapturedStreams;
   console::Console console_{std::unique_ptr<console::Streams>(streams_), false};
 };
 

@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
+#include "tests/support/captured_streams.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
@@ -36,23 +37,7 @@ constexpr const char* kData =
     R"({"hostname":"node.tunnel.test","service":"http://localhost:4222"},)"
     R"({"service":"http_status:404"}]}}})";
 
-class Captured final : public console::Streams {
- public:
-  void Out(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    out_ += text;
-  }
-  void Err(std::string_view text) override { Out(text); }
-  std::optional<std::string> ReadLine() override { return std::nullopt; }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string out_;
-};
+using testing::CapturedStreams;
 
 // Waits up to `limit` for `done`; the limits only tell a hang from a slow machine.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -121,7 +106,7 @@ class SupervisorTest : public ::testing::Test {
   testing::ToolFakes fakes_;
   FakeDeviceApi api_;
   std::shared_ptr<config::SharedConfig> shared_;
-  Captured* streams_ = new Captured;
+  CapturedStreams* streams_ = new CapturedStreams;
   console::Console console_{std::unique_ptr<console::Streams>(streams_), false};
 };
 
