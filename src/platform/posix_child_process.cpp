@@ -20,10 +20,13 @@
 
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/posix_shared.h"
 #include "platform/process.h"
 
 namespace tarnix::platform {
 namespace {
+
+using posix::SignalNumber;
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,20 +152,6 @@ ExitStatus Decode(int raw) {
   if (WIFEXITED(raw)) return ExitStatus{.exit_code = WEXITSTATUS(raw), .signal = 0};
   if (WIFSIGNALED(raw)) return ExitStatus{.exit_code = -1, .signal = WTERMSIG(raw)};
   return ExitStatus{};
-}
-
-int SignalNumber(ProcessSignal signal) {
-  switch (signal) {
-    case ProcessSignal::kHangUp:
-      return SIGHUP;
-    case ProcessSignal::kInterrupt:
-      return SIGINT;
-    case ProcessSignal::kTerminate:
-      return SIGTERM;
-    case ProcessSignal::kKill:
-      return SIGKILL;
-  }
-  return SIGTERM;
 }
 
 // The part of a NAME=value entry before the equals sign (the whole entry when it has none).

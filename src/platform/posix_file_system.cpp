@@ -13,7 +13,7 @@
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "platform/posix_descriptor.h"
+#include "platform/posix_shared.h"
 
 namespace tarnix::platform {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "common/strings.h"
 #include "platform/files.h"
-#include "platform/posix_descriptor.h"
+#include "platform/posix_shared.h"
 
 namespace tarnix::platform {
 namespace {

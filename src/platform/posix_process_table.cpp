@@ -10,10 +10,13 @@
 #include "common/strings.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/posix_shared.h"
 #include "platform/process_table.h"
 
 namespace tarnix::platform {
 namespace {
+
+using posix::SignalNumber;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -44,20 +47,6 @@ int64_t RealUidOf(const std::filesystem::path& directory) {
   auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
   if (error != std::errc()) return -1;
   return uid;
-}
-
-int SignalNumber(ProcessSignal signal) {
-  switch (signal) {
-    case ProcessSignal::kHangUp:
-      return SIGHUP;
-    case ProcessSignal::kInterrupt:
-      return SIGINT;
-    case ProcessSignal::kTerminate:
-      return SIGTERM;
-    case ProcessSignal::kKill:
-      return SIGKILL;
-  }
-  return SIGTERM;
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// Helpers the POSIX files share: a descriptor closed on every way out, and the error form
-// "<operation> <path>: <system text>".
+// Helpers the POSIX files share: a descriptor closed on every way out, the error form
+// "<operation> <path>: <system text>", and the signal number of a ProcessSignal.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/child_process.h"
 #include "platform/files.h"
 
 namespace tarnix::platform::posix {
@@ -37,5 +39,19 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+inline int SignalNumber(ProcessSignal signal) {
+  switch (signal) {
+    case ProcessSignal::kHangUp:
+      return SIGHUP;
+    case ProcessSignal::kInterrupt:
+      return SIGINT;
+    case ProcessSignal::kTerminate:
+      return SIGTERM;
+    case ProcessSignal::kKill:
+      return SIGKILL;
+  }
+  return SIGTERM;
+}
 
 }  // namespace tarnix::platform::posix
