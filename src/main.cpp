@@ -7,7 +7,6 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "console/console.h"
-#include "node/background.h"
 #include "platform/signals.h"
 
 namespace {
@@ -22,11 +21,6 @@ int main(int argc, char** argv) {
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
   // The only write to the environment, made while this is the only thread.
   tarnix::config::LoadDotEnv();
-  tarnix::cli::InstallNodeParts();
-  int status = tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
-                                    tarnix::console::Console::Standard());
-  // A command that ran the node, or a preview of it, in this process ends it before the static
-  // objects go.
-  tarnix::node::EndNodeServices();
-  return status;
+  return tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
+                              tarnix::console::Console::Standard());
 }

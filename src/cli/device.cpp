@@ -4,6 +4,7 @@
 #include "cli/groups.h"
 #include "config/settings.h"
 #include "node/background.h"
+#include "node/node.h"
 #include "tunnel/allocation.h"
 #include "tunnel/reconfigure.h"
 
@@ -14,17 +15,26 @@ Status CheckDeviceStatus(const Invocation& invocation) {
   return account::CheckDeviceStatus(invocation.console(), invocation.Bool("json"));
 }
 
+// A node for what one command needs of it (the token renewal, the welcome server); it ends with
+// the command.
+std::unique_ptr<node::Node> CommandNode(const Invocation& invocation) {
+  return std::make_unique<node::Node>(std::make_shared<config::SharedConfig>(config::Config{}),
+                                      invocation.console());
+}
+
 Status RefreshDevice(const Invocation& invocation) {
-  return account::RefreshDevice(invocation.console(), NodeLoopFor(invocation.console()));
+  auto node = CommandNode(invocation);
+  return account::RefreshDevice(invocation.console(), NodeLoopFor(*node));
 }
 
 Status LinkDevice(const Invocation& invocation) {
-  return account::LinkDevice(invocation.String("token"), invocation.console(),
-                             NodeLoopFor(invocation.console()));
+  auto node = CommandNode(invocation);
+  return account::LinkDevice(invocation.String("token"), invocation.console(), NodeLoopFor(*node));
 }
 
 Status RequestTunnel(const Invocation& invocation) {
-  return tunnel::RequestTunnel(invocation.console(), WelcomeSeamFor(invocation.console()));
+  auto node = CommandNode(invocation);
+  return tunnel::RequestTunnel(invocation.console(), WelcomeSeamFor(*node));
 }
 
 Status CheckTunnelStatus(const Invocation& invocation) {

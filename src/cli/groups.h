@@ -6,6 +6,7 @@
 
 #include "cli/command.h"
 #include "console/console.h"
+#include "node/node.h"
 #include "registration/registration.h"
 #include "tunnel/allocation.h"
 #include "wizard/wizard.h"
@@ -22,17 +23,16 @@ std::unique_ptr<Command> CompletionCommand();  // completion.cpp
 // "help [command]", which looks commands up in `root`; root must outlive it.
 std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
 
-// The node loop's operations as the account commands use them, printing on `console`, which must
-// outlive what is returned (node_loop.cpp).
-registration::NodeLoop NodeLoopFor(console::Console& console);
+// The node's loop and its token renewal as the account commands use them; `node` must outlive
+// what is returned (node_loop.cpp).
+registration::NodeLoop NodeLoopFor(node::Node& node);
+// The node's welcome server as tunnel allocation starts and updates it (node_loop.cpp).
+tunnel::WelcomeSeam WelcomeSeamFor(node::Node& node);
 
-// The wizard's operations as `device register` uses them, printing on `console`, which must
-// outlive what is returned (register.cpp).
-wizard::Hooks WizardHooksFor(console::Console& console);
+// The wizard's operations as `device register` uses them, printing on `console`; `node` and
+// `console` must outlive what is returned (register.cpp).
+wizard::Hooks WizardHooksFor(node::Node& node, console::Console& console);
 // The handler of `device register` (register.cpp).
 Status RegisterDevice(const Invocation& invocation);
-// The welcome server as tunnel allocation starts and updates it, printing on `console`, which must
-// outlive what is returned (welcome_seam.cpp).
-tunnel::WelcomeSeam WelcomeSeamFor(console::Console& console);
 
 }  // namespace tarnix::cli

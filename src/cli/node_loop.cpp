@@ -1,33 +1,37 @@
-// The node loop's operations that the account commands use: the heartbeat service's own.
-#include <memory>
-
+// The node's operations as the account and allocation flows use them: its loop, its one renewal
+// of the tokens, and its welcome server, each on the flow's record brought in step first.
 #include "cli/groups.h"
-#include "config/shared_config.h"
-#include "node/heartbeat_service.h"
+#include "node/node.h"
 
 namespace tarnix::cli {
 
-registration::NodeLoop NodeLoopFor(console::Console& console) {
+registration::NodeLoop NodeLoopFor(node::Node& node) {
   return registration::NodeLoop{
-      .start_heartbeat = [&console](config::Config& config) -> Status {
-        auto shared = std::make_shared<config::SharedConfig>(config);
-        Status started = node::StartHeartbeatServiceWithOptions(shared, /*quiet=*/false, console);
-        config = shared->Get();
+      .start_heartbeat = [&node](config::Config& config) -> Status {
+        (void)node.config()->Sync(config);
+        Status started = node.StartLoop(/*with_tunnel=*/false);
+        (void)node.config()->Sync(config);
         return started;
       },
-      // A service made only for this renewal, never started: its login-and-save is the one the
-      // node loop uses when the Device API rejects its token.
-      .refresh_access_token = [&console](const config::Config& config,
-                                         bool announce) -> Result<deviceapi::LoginTokens> {
-        auto shared = std::make_shared<config::SharedConfig>(config);
-        node::HeartbeatService service(shared, console,
-                                       {.quiet = !announce, .handle_signals = false});
-        if (Status refreshed = service.RefreshAccessToken(); !refreshed) {
-          return std::unexpected(refreshed.error());
-        }
-        const config::Config renewed = shared->Get();
-        return deviceapi::LoginTokens{.access_token = renewed.access_token,
-                                      .refresh_token = renewed.refresh_token};
+      .refresh_access_token = [&node](config::Config& config,
+                                      bool announce) -> Result<deviceapi::LoginTokens> {
+        (void)node.config()->Sync(config);
+        auto tokens = node.RenewTokens(announce);
+        (void)node.config()->Sync(config);
+        return tokens;
+      },
+  };
+}
+
+tunnel::WelcomeSeam WelcomeSeamFor(node::Node& node) {
+  return {
+      .start = [&node](config::Config& config) {
+        (void)node.config()->Sync(config);
+        return node.StartServer();
+      },
+      .update = [&node](config::Config& config) {
+        (void)node.config()->Sync(config);
+        node.PushStatus();
       },
   };
 }

@@ -1,58 +1,52 @@
-// `device register`: the registration wizard with the operations of the node, tunnel, welcome
-// server and auto-start modules filled in.
+// `device register`: the registration wizard with the node's operations filled in; the node lives
+// as long as the wizard, so its preview, loop and tunnel end with it.
 #include <memory>
 
 #include "autostart/commands.h"
 #include "cli/groups.h"
 #include "node/background.h"
-#include "node/heartbeat_service.h"
+#include "node/node.h"
 #include "tunnel/allocation.h"
-#include "tunnel/supervisor.h"
 #include "wizard/wizard.h"
 
 namespace tarnix::cli {
 
-wizard::Hooks WizardHooksFor(console::Console& console) {
-  // The tunnel the wizard brings up runs for as long as the hooks (the wizard's run) last.
-  auto registration_tunnel = std::make_shared<std::unique_ptr<tunnel::RegistrationTunnel>>();
+wizard::Hooks WizardHooksFor(node::Node& node, console::Console& console) {
+  auto in_step = [&node](config::Config& config, auto operation) {
+    (void)node.config()->Sync(config);
+    Status done = operation();
+    (void)node.config()->Sync(config);
+    return done;
+  };
   return wizard::Hooks{
+      .record = node.config(),
       .check_port_conflict =
           [&console](int port) { return node::CheckPortConflict(port, console); },
-      .setup_tunnel = [&console, registration_tunnel](config::Config& config) -> Status {
-        auto tunnel = tunnel::SetupTunnelDuringRegistration(config, console);
-        if (!tunnel) return std::unexpected(tunnel.error());
-        *registration_tunnel = std::move(*tunnel);
-        return Ok();
-      },
+      .setup_tunnel =
+          [&node, in_step](config::Config& config) {
+            return in_step(config, [&node] { return node.SetUpTunnelOnce(); });
+          },
       .allocate_tunnel =
-          [&console](config::Config& config) {
-            return tunnel::PerformTunnelAllocation(config, console, WelcomeSeamFor(console));
+          [&node, &console](config::Config& config) {
+            return tunnel::PerformTunnelAllocation(config, console, WelcomeSeamFor(node));
           },
       .prompt_auto_start = [&console] { return autostart::PromptForAutoStartService(console); },
       .start_welcome_server =
-          [](const config::Config& config) { return node::StartWelcomeServer(config); },
-      .heartbeat_running =
-          [] {
-            auto service = node::CurrentHeartbeatService();
-            return service && service->Running();
+          [&node, in_step](config::Config& config) {
+            return in_step(config, [&node] { return node.StartServer(); });
           },
-      .heartbeat_normal_mode =
-          [] {
-            if (auto service = node::CurrentHeartbeatService()) service->SetQuietMode(false);
-          },
-      .node_loop = NodeLoopFor(console),
+      .heartbeat_running = [&node] { return node.LoopRunning(); },
+      .heartbeat_normal_mode = [&node] { node.SetLoopQuiet(false); },
+      .node_loop = NodeLoopFor(node),
       .default_device_name = {},
   };
 }
 
 Status RegisterDevice(const Invocation& invocation) {
-  Status done = wizard::RegisterDevice({.referral_code = invocation.String("referral-code"),
-                                        .link_token = invocation.String("link-token")},
-                                       invocation.console(), WizardHooksFor(invocation.console()));
-  // The heartbeat a registration started lives only as long as the wizard: stopped and joined
-  // here, before the program's static objects go.
-  node::SetCurrentHeartbeatService(nullptr);
-  return done;
+  node::Node node(std::make_shared<config::SharedConfig>(config::Config{}), invocation.console());
+  return wizard::RegisterDevice({.referral_code = invocation.String("referral-code"),
+                                 .link_token = invocation.String("link-token")},
+                                invocation.console(), WizardHooksFor(node, invocation.console()));
 }
 
 }  // namespace tarnix::cli

@@ -27,11 +27,6 @@ void SetVersionInfo(const std::string& version, const std::string& build_time,
 // The whole tree: the root with every command group (see groups.h) beneath it.
 std::unique_ptr<Command> BuildRootCommand();
 
-// Sets the parts of the node process beyond the heartbeat loop and the welcome routes: the
-// tunnel's hooks and the other local APIs' routes (node_parts.cpp). Called by main before any
-// thread exists.
-void InstallNodeParts();
-
 // Runs the command line (without the program name) and returns the exit status.
 int Execute(const std::vector<std::string>& words, console::Console& console);
 

@@ -19,6 +19,11 @@ enum class ErrorKind {
   kBodyReadFailed,
   // The operation stopped because its caller asked it to (a stop token), not because it failed.
   kCancelled,
+  // The tunnel's configuration could not be fetched from the Device API or written to its files;
+  // the registration tells the user to check the connection.
+  kTunnelConfig,
+  // cloudflared could not be found or started, or did not stay up.
+  kTunnelProcess,
 };
 
 // A failure described by its text, starting in lower case, wrapped by each caller with the action
@@ -69,6 +74,12 @@ std::unexpected<Error> Fail(ErrorKind kind, fmt::format_string<Args...> format, 
 // the cause's kind stays.
 inline std::unexpected<Error> Wrap(const Error& cause, std::string_view action) {
   return Fail(cause.kind(), "{}: {}", action, cause.message());
+}
+
+// The same, giving the error `kind`, unless the cause was cancelled: a stop stays a stop.
+inline std::unexpected<Error> Wrap(ErrorKind kind, const Error& cause, std::string_view action) {
+  return Fail(cause.kind() == ErrorKind::kCancelled ? ErrorKind::kCancelled : kind, "{}: {}",
+              action, cause.message());
 }
 
 }  // namespace tarnix

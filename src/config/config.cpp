@@ -8,6 +8,7 @@
 #include "common/json_reader.h"
 #include "common/strings.h"
 #include "config/dotenv.h"
+#include "config/paths.h"
 #include "config/settings.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -92,7 +93,7 @@ std::map<std::string, Network> DefaultNetworks() {
 Result<std::filesystem::path> GetConfigDir() {
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
-  std::filesystem::path directory = *home / ".tarnix";
+  std::filesystem::path directory = *home / kAgentDirectoryName;
   if (auto created = platform::CreateDirectories(directory, kDirectoryMode); !created) {
     return std::unexpected(created.error());
   }

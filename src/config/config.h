@@ -50,7 +50,8 @@ struct NodeProfile {
 };
 
 // The persisted record. The file has no lock: each process loads, changes and saves the whole
-// record, and the last writer wins.
+// record, and the last writer wins. A new field also goes into SharedConfig's field list
+// (shared_config.cpp), which merges a flow's copy field by field.
 struct Config {
   std::string selected_network;
   std::map<std::string, Network> networks;

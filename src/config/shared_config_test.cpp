@@ -72,5 +72,62 @@ TEST(SharedConfig, ALockedStepIsNotOvertakenByAnUpdate) {
   EXPECT_TRUE(file.heartbeat_enabled);
 }
 
+// A flow's copy beside a thread that renews the tokens: the renewal survives the flow's own
+// saves, the flow's changes reach the record, and each side ends up with the other's.
+TEST(SharedConfig, ACopySyncedWithTheRecordKeepsBothSidesChanges) {
+  testing::TempHome home;
+  Config start;
+  start.device_id = "dev-1";
+  start.access_token = "old-access";
+  start.refresh_token = "old-refresh";
+  SharedConfig shared(Config{});
+  Config copy = start;
+  shared.Adopt(copy);
+
+  // Another thread renews the tokens and saves them...
+  std::jthread([&shared] {
+    EXPECT_TRUE(shared.Update([](Config& record) {
+      record.access_token = "renewed-access";
+      record.refresh_token = "renewed-refresh";
+    }));
+  }).join();
+  // ...while the flow, unaware, creates a profile and saves its copy with the old tokens.
+  copy.user = UserProfile{.name = "Ada"};
+  ASSERT_TRUE(copy.Save());
+  EXPECT_EQ(LoadQuietly().access_token, "old-access");
+
+  ASSERT_TRUE(shared.Sync(copy));
+  EXPECT_EQ(copy.access_token, "renewed-access");
+  EXPECT_EQ(copy.refresh_token, "renewed-refresh");
+  EXPECT_EQ(shared.Get().user->name, "Ada");
+  const Config file = LoadQuietly();
+  EXPECT_EQ(file.access_token, "renewed-access");
+  ASSERT_TRUE(file.user);
+  EXPECT_EQ(file.user->name, "Ada");
+
+  // Nothing new on either side: nothing is taken in and nothing saved.
+  ASSERT_TRUE(Config{.device_id = "changed behind the record's back"}.Save());
+  ASSERT_TRUE(shared.Sync(copy));
+  EXPECT_EQ(LoadQuietly().device_id, "changed behind the record's back");
+
+  // A token the flow obtained itself reaches the record, for the loop to use.
+  copy.access_token = "wallet-access";
+  ASSERT_TRUE(shared.Sync(copy));
+  EXPECT_EQ(shared.Get().access_token, "wallet-access");
+}
+
+TEST(SharedConfig, AChangeByAnotherThreadWinsOverTheCopysOwn) {
+  testing::TempHome home;
+  SharedConfig shared(Config{});
+  Config copy{.device_id = "dev-1"};
+  shared.Adopt(copy);
+  ASSERT_TRUE(shared.Update([](Config& record) { record.device_id = "dev-2"; }));
+  copy.device_id = "dev-3";
+  copy.wallet_address = "0xabc";
+  ASSERT_TRUE(shared.Sync(copy));
+  EXPECT_EQ(copy.device_id, "dev-2");
+  EXPECT_EQ(shared.Get().wallet_address, "0xabc");
+}
+
 }  // namespace
 }  // namespace tarnix::config

@@ -113,6 +113,23 @@ std::unique_ptr<Console> NotesConsole(Console& target) {
   return std::make_unique<Console>(std::make_unique<ErrorStreamOf>(target), false);
 }
 
+namespace {
+
+class NoStreams : public Streams {
+ public:
+  void Out(std::string_view) override {}
+  void Err(std::string_view) override {}
+  std::optional<std::string> ReadLine() override { return std::nullopt; }
+};
+
+}  // namespace
+
+Console& SilentConsole() {
+  // Never destroyed: a server thread may still look something up while the program ends.
+  static Console* console = new Console(std::make_unique<NoStreams>(), false);
+  return *console;
+}
+
 bool IsYesDefaultYes(std::string_view answer) {
   const std::string word = AsciiLower(Trim(answer));
   return word.empty() || word == "y" || word == "yes";

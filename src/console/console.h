@@ -106,6 +106,11 @@ class Console {
 // whose standard output carries only a machine-readable answer. `target` must outlive it.
 std::unique_ptr<Console> NotesConsole(Console& target);
 
+// A console that prints nothing and reads nothing (every question gets the empty answer): for the
+// configuration look-ups a server makes per request, which would otherwise repeat their notes
+// ("Using Device API URL ...") each time. Lives for the whole program.
+Console& SilentConsole();
+
 // Whether an answer to a "(Y/n)" question, a "(y/N)" question or a "yes"-only question is yes.
 bool IsYesDefaultYes(std::string_view answer);
 bool IsYesDefaultNo(std::string_view answer);

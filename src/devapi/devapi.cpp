@@ -8,6 +8,7 @@
 #include <random>
 #include <variant>
 
+#include "common/time.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "platform/files.h"
@@ -37,10 +38,6 @@ std::string RandomCode() {
 
 int64_t UnixSeconds(Clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
-std::string Rfc3339(Clock::time_point time) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(Clock::to_time_t(time)));
 }
 
 http::Response Answer(int status, Json body) { return http::JsonResponse(body, status); }
@@ -179,7 +176,7 @@ struct DevApi::State {
 
   void LinkWallet(Json& device, const std::string& wallet) {
     device["walletAddress"] = wallet;
-    device["linkedAt"] = Rfc3339(Now());
+    device["linkedAt"] = Rfc3339Utc(Now());
     if (!state["wallets"].contains(wallet)) {
       state["wallets"][wallet] = {{"code", nullptr}, {"referrals", Json::array()}};
     }
@@ -203,7 +200,7 @@ struct DevApi::State {
                    {"location", Member(body, "location")},
                    {"walletAddress", ""},
                    {"linkedAt", ""},
-                   {"registeredAt", Rfc3339(Now())},
+                   {"registeredAt", Rfc3339Utc(Now())},
                    {"tunnelId", ""},
                    {"heartbeats", 0},
                    {"lastHeartbeat", nullptr}};
@@ -348,7 +345,7 @@ struct DevApi::State {
     Json& device = state["devices"][device_id];
     device["heartbeats"] = device["heartbeats"].get<int64_t>() + 1;
     device["lastHeartbeat"] = *payload;
-    device["lastHeartbeatAt"] = Rfc3339(Now());
+    device["lastHeartbeatAt"] = Rfc3339Utc(Now());
     return Changed(200, Json{{"success", true}, {"message", "Heartbeat received"}});
   }
 
@@ -419,7 +416,7 @@ struct DevApi::State {
                                                          {"status", "PENDING"},
                                                          {"rewardAmount", nullptr},
                                                          {"tier", nullptr},
-                                                         {"referredAt", Rfc3339(Now())},
+                                                         {"referredAt", Rfc3339Utc(Now())},
                                                          {"syncedToBlockchain", false}});
     return Changed(200, Json{{"success", true},
                              {"syncedToBlockchain", false},

@@ -9,11 +9,11 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "config/paths.h"
 
 namespace tarnix::deviceapi {
 
 // Values the service expects verbatim.
-inline constexpr int64_t kTunnelPort = 4222;
 inline constexpr const char* kTunnelDescription = "Tarnix CLI Device Tunnel";
 // One coin in the chain's smallest unit: the stake of every node tier.
 inline constexpr const char* kNodeStakeAmount = "1000000000000000000";
@@ -66,7 +66,7 @@ struct DeviceLinkRequest {
 
 struct TunnelAllocationRequest {
   std::string device_id;                                        // "deviceId"
-  int64_t port = kTunnelPort;                                   // "port"
+  int64_t port = config::kNodePort;                                  // "port"
   std::vector<std::string> protocols = {"websocket", "https"};  // "protocols"
   std::string description = kTunnelDescription;                 // "description"
 };

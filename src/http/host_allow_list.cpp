@@ -61,6 +61,14 @@ bool IsStrictlyUnder(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
+std::string UrlHost(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return "";
+  const std::string scheme = AsciiLower(std::string(parsed->scheme()));
+  if (scheme != "http" && scheme != "https") return "";
+  return AsciiLower(std::string(parsed->encoded_host()));
+}
+
 std::optional<std::string> HostFromHeader(std::string_view value) {
   auto authority = urls::parse_authority(value);
   if (!authority || authority->has_userinfo()) return std::nullopt;

@@ -16,6 +16,10 @@ namespace tarnix::http {
 // bracket.
 std::optional<std::string> HostFromHeader(std::string_view value);
 
+// The host of an http or https URL ("box.tunnel.example" for "https://box.tunnel.example/"), in
+// lower case; "" for anything else.
+std::string UrlHost(std::string_view url);
+
 // The names and addresses a server on this machine answers for, so that a web page whose own
 // name was rebound to a local address (its requests then carry its name in Host) is refused.
 // Built by one thread before it is used; Allows is then safe from any thread.

@@ -3,6 +3,7 @@
 
 #include "common/strings.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "deviceapi/client.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
@@ -110,7 +111,7 @@ std::optional<fs::path> LookUp(const std::string& name, const UninstallSystem& s
 Result<fs::path> ConfigDirectoryPath() {
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
-  return *home / ".tarnix";
+  return *home / config::kAgentDirectoryName;
 }
 
 Status DeregisterDevice(console::Console& console) {
@@ -261,7 +262,7 @@ Status RemoveAutoStartService(console::Console& console, const UninstallSystem& 
 std::vector<fs::path> TunnelFiles() {
   auto home = platform::GetEnv("HOME");
   if (!home || home->empty()) return {};
-  const fs::path directory = fs::path(*home) / ".cloudflared";
+  const fs::path directory = fs::path(*home) / config::kTunnelDirectoryName;
   std::vector<fs::path> files;
   auto add = [&](const fs::path& path) {
     if (platform::IsRegularFile(path) && path.parent_path() == directory &&

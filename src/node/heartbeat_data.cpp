@@ -71,30 +71,4 @@ OrderedJson ToJson(const HeartbeatData& data) {
   return object;
 }
 
-std::string FormatRfc3339(int year, int month, int day, int hour, int minute, int second,
-                          int64_t utc_offset_seconds) {
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
-  if (utc_offset_seconds == 0) return text + "Z";
-  const int64_t minutes = std::llabs(utc_offset_seconds) / 60;
-  return text + fmt::format("{}{:02}:{:02}", utc_offset_seconds < 0 ? '-' : '+', minutes / 60,
-                            minutes % 60);
-}
-
-std::string FormatLastSeen(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  const std::tm local = fmt::localtime(seconds);
-  // The offset is what the local wall-clock reading is ahead of UTC; working it out from the
-  // fields needs no platform-specific member of std::tm.
-  using namespace std::chrono;
-  const sys_days date = year{local.tm_year + 1900} /
-                        month{static_cast<unsigned>(local.tm_mon + 1)} /
-                        day{static_cast<unsigned>(local.tm_mday)};
-  const int64_t local_seconds =
-      duration_cast<std::chrono::seconds>(date.time_since_epoch()).count() + local.tm_hour * 3600 +
-      local.tm_min * 60 + local.tm_sec;
-  return FormatRfc3339(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                       local.tm_min, local.tm_sec, local_seconds - static_cast<int64_t>(seconds));
-}
-
 }  // namespace tarnix::node

@@ -86,11 +86,4 @@ struct HeartbeatData {
 // the Device API would reject as a number.
 json::OrderedJson ToJson(const HeartbeatData& data);
 
-// The local time of `time` as "2025-11-24T18:58:45+01:00", or with "Z" where the offset is zero.
-std::string FormatLastSeen(std::chrono::system_clock::time_point time);
-
-// The same for a broken-down local time whose offset east of UTC is known, for tests.
-std::string FormatRfc3339(int year, int month, int day, int hour, int minute, int second,
-                          int64_t utc_offset_seconds);
-
 }  // namespace tarnix::node

@@ -1,4 +1,4 @@
-// The heartbeat loop, the heartbeat with its renewal and retry, the token renewal, the log.
+// The heartbeat loop and the heartbeat with its renewal and retry.
 #include "node/heartbeat_service.h"
 
 #include <fmt/chrono.h>
@@ -11,9 +11,6 @@
 
 #include "common/json.h"
 #include "console/format.h"
-#include "platform/files.h"
-#include "platform/host_name.h"
-#include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace tarnix::node {
@@ -21,18 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How many of the latest tokens the log and console lines are masked for.
-constexpr size_t kRememberedSecrets = 8;
-
-std::tm LocalNow() {
-  return fmt::localtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-}
-
-// "2025-11-24 18:58:45", the log's time stamp.
-std::string LogStamp() { return fmt::format("{:%Y-%m-%d %H:%M:%S}", LocalNow()); }
-
 // "18:58:45", the time the success lines name.
-std::string TimeOfDay() { return fmt::format("{:%H:%M:%S}", LocalNow()); }
+std::string TimeOfDay() {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%H:%M:%S}", fmt::localtime(now));
+}
 
 bool IsCancelled(const Error& error) { return error.kind() == ErrorKind::kCancelled; }
 
@@ -51,29 +41,14 @@ struct Ticker {
 
 }  // namespace
 
-void TunnelHooks::SetUp(HeartbeatService&, std::stop_token) {}
-void TunnelHooks::Check(HeartbeatService&, std::stop_token) {}
-void TunnelHooks::Stop(HeartbeatService&) {}
-
-HeartbeatService::HeartbeatService(std::shared_ptr<config::SharedConfig> config,
-                                   console::Console& console, HeartbeatOptions options)
-    : config_(std::move(config)),
-      console_(console),
-      options_(std::move(options)),
-      device_id_(config_->Get().device_id),
-      base_url_(config_->Get().GetDeviceApiUrl(console_)),
-      tunnel_(options_.tunnel ? options_.tunnel : std::make_shared<TunnelHooks>()),
-      quiet_(options_.quiet) {
-  const config::Config record = config_->Get();
-  access_token_ = record.access_token;
-  recorded_token_ = record.access_token;
-  RememberSecret(record.access_token);
-  RememberSecret(record.refresh_token);
+HeartbeatService::HeartbeatService(deviceapi::Session& session, console::Reporter& report,
+                                   HeartbeatOptions options)
+    : session_(session), report_(report), options_(std::move(options)) {
   if (options_.collect) {
     collect_ = options_.collect;
   } else {
-    collector_ = std::make_unique<MetricsCollector>(DefaultMetricsSources(console_), console_,
-                                                    options_.timings.metrics);
+    collector_ = std::make_unique<MetricsCollector>(DefaultMetricsSources(report_.console()),
+                                                    report_.console(), options_.timings.metrics);
     collect_ = [collector = collector_.get()](std::stop_token stop) {
       return collector->CollectMetrics(std::move(stop));
     };
@@ -90,19 +65,57 @@ bool HeartbeatService::Start() {
   running_.store(true);
   std::lock_guard lock(thread_mutex_);
   try {
-    thread_ = std::jthread([this, stop = stop_source_.get_token()] { Run(stop); });
+    thread_ = std::jthread([this, stop = stop_source_.get_token()] {
+      Run(stop);
+      std::lock_guard ended(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
   } catch (const std::system_error&) {
     running_.store(false);
+    std::lock_guard ended(mutex_);
+    ended_ = true;
     return false;
   }
   return true;
 }
 
+bool HeartbeatService::AwaitStarted(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [this] { return began_ || ended_; }) && began_;
+}
+
 void HeartbeatService::RequestStop() { stop_source_.request_stop(); }
+
+bool HeartbeatService::JoinUntil(Clock::time_point deadline) {
+  if (!started_.load()) return true;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [this] { return ended_; })) return false;
+  }
+  Join();
+  return true;
+}
 
 void HeartbeatService::Join() {
   std::lock_guard lock(thread_mutex_);
   if (thread_.joinable()) thread_.join();
+}
+
+HeartbeatState HeartbeatService::State() const {
+  std::lock_guard lock(mutex_);
+  HeartbeatState state = state_;
+  state.running = running_.load();
+  return state;
+}
+
+void HeartbeatService::Record(bool accepted) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.last_accepted = accepted;
+    if (accepted) state_.last_success = std::chrono::system_clock::now();
+  }
+  if (options_.on_heartbeat) options_.on_heartbeat();
 }
 
 void HeartbeatService::Run(std::stop_token stop) {
@@ -117,18 +130,27 @@ void HeartbeatService::Run(std::stop_token stop) {
   }
   auto leave = [&](platform::WakeReason reason) {
     running_.store(false);
-    tunnel_->Stop(*this);
-    Print(reason == platform::WakeReason::kSignal ? "Heartbeat service interrupted\n"
-                                                  : "Heartbeat service stopped\n");
+    report_.Print(reason == platform::WakeReason::kSignal ? "Heartbeat service interrupted\n"
+                                                          : "Heartbeat service stopped\n");
   };
 
-  Print(fmt::format("Heartbeat service started (interval: {})\n",
-                    console::FormatDuration(options_.timings.interval)));
-  if (!options_.skip_initial_tunnel && !stop.stop_requested()) tunnel_->SetUp(*this, stop);
+  report_.Print(fmt::format("Heartbeat service started (interval: {})\n",
+                            console::FormatDuration(options_.timings.interval)));
+  {
+    std::lock_guard lock(mutex_);
+    began_ = true;
+    changed_.notify_all();
+  }
+  if (!options_.skip_initial_tunnel && options_.tunnel.set_up && !stop.stop_requested()) {
+    options_.tunnel.set_up(stop);
+  }
 
   const Clock::time_point start = Clock::now();
   Ticker heartbeat{start + options_.timings.interval, options_.timings.interval};
   Ticker tunnel{start + options_.timings.tunnel_check, options_.timings.tunnel_check};
+  auto check_tunnel = [&] {
+    if (options_.tunnel.check) options_.tunnel.check(stop);
+  };
   // A signal or stop that came during the set-up is taken before the first heartbeat.
   if (auto pending = platform::WaitForWake(start, stop, signals.get());
       pending != platform::WakeReason::kDeadline) {
@@ -153,13 +175,13 @@ void HeartbeatService::Run(std::stop_token stop) {
                                                            : platform::WakeReason::kStopped);
     }
     if (check_requested_.exchange(false)) {
-      tunnel_->Check(*this, stop);
+      check_tunnel();
       continue;
     }
     const Clock::time_point now = Clock::now();
     // When both are due, the one due first goes first; the other follows at once.
     if (tunnel.next <= heartbeat.next && tunnel.next <= now) {
-      tunnel_->Check(*this, stop);
+      check_tunnel();
       tunnel.Advance(now);
     } else if (heartbeat.next <= now) {
       SendHeartbeat(stop);
@@ -168,40 +190,22 @@ void HeartbeatService::Run(std::stop_token stop) {
   }
 }
 
-deviceapi::DeviceApiClient HeartbeatService::Client(std::stop_token stop) const {
-  deviceapi::Timeouts timeouts;
-  timeouts.heartbeat = options_.timings.heartbeat_timeout;
-  timeouts.login = options_.timings.login_timeout;
-  return deviceapi::DeviceApiClient(base_url_, access_token(), device_id_, timeouts)
-      .WithStop(std::move(stop));
-}
-
-void HeartbeatService::AdoptRecordedToken() {
-  if (options_.follow_config) options_.follow_config();
-  const std::string recorded = config_->Get().access_token;
-  {
-    std::lock_guard lock(mutex_);
-    if (recorded.empty() || recorded == recorded_token_) return;
-    recorded_token_ = recorded;
-    access_token_ = recorded;
-  }
-  RememberSecret(recorded);
-}
-
 void HeartbeatService::SendHeartbeat(std::stop_token stop) {
-  AdoptRecordedToken();
+  // Tokens another command stored in the file since the last look are taken up first.
+  if (options_.follow_config) options_.follow_config();
   auto data = collect_(stop);
   if (!data) {
     if (IsCancelled(data.error()) || stop.stop_requested()) return;
-    Print(fmt::format("Failed to collect metrics: {}\n", data.error()));
+    report_.Print(fmt::format("Failed to collect metrics: {}\n", data.error()));
     return;
   }
   // The first submission carries the collector's response time (0); only the retry after a
   // renewal carries this attempt's.
-  auto reply = Client(stop).SubmitHeartbeat(json::Encode(ToJson(*data)));
+  auto reply = session_.Client(stop).SubmitHeartbeat(json::Encode(ToJson(*data)));
   if (!reply) {
     if (IsCancelled(reply.error())) return;
-    Print(fmt::format("Failed to send heartbeat: {}\n", reply.error()));
+    report_.Print(fmt::format("Failed to send heartbeat: {}\n", reply.error()));
+    Record(false);
     return;
   }
   const double response_ms = static_cast<double>(reply->response_time.count()) / 1000;
@@ -209,226 +213,71 @@ void HeartbeatService::SendHeartbeat(std::stop_token stop) {
 
   switch (reply->status) {
     case 200:
-      LogInfo(fmt::format("✅ Heartbeat sent successfully at {} (response: {:.1f}ms)\n", TimeOfDay(),
-                          response_ms));
+      report_.LogInfo(fmt::format("✅ Heartbeat sent successfully at {} (response: {:.1f}ms)\n",
+                                  TimeOfDay(), response_ms));
+      Record(true);
       return;
     case 401: {
-      LogInfo("⚠️  Token expired, refreshing and retrying heartbeat...\n");
-      if (auto refreshed = RefreshAccessToken(stop); !refreshed) {
+      report_.LogInfo("⚠️  Token expired, refreshing and retrying heartbeat...\n");
+      if (auto refreshed = session_.RefreshAccessToken(stop); !refreshed) {
         if (IsCancelled(refreshed.error())) return;
-        LogCriticalError(fmt::format("❌ CRITICAL: Failed to refresh token: {}", refreshed.error()));
-        LogCriticalError("❌ Node is OFFLINE - not participating in network");
-        LogCriticalError("💡 Please run 'tarnix device register' to re-register your device");
+        report_.LogCritical(
+            fmt::format("❌ CRITICAL: Failed to refresh token: {}", refreshed.error()));
+        report_.LogCritical("❌ Node is OFFLINE - not participating in network");
+        report_.LogCritical("💡 Please run 'tarnix device register' to re-register your device");
+        Record(false);
         return;
       }
-      if (RetryHeartbeat(*data, stop) == RetryOutcome::kFailed) {
-        LogCriticalError("❌ CRITICAL: Heartbeat failed after token refresh");
-        LogCriticalError("❌ Node is OFFLINE - not participating in network");
-        LogCriticalError("💡 Check network connectivity and device registration");
+      report_.Print("Access token refreshed successfully\n");
+      switch (RetryHeartbeat(*data, stop)) {
+        case RetryOutcome::kAccepted:
+          Record(true);
+          return;
+        case RetryOutcome::kFailed:
+          report_.LogCritical("❌ CRITICAL: Heartbeat failed after token refresh");
+          report_.LogCritical("❌ Node is OFFLINE - not participating in network");
+          report_.LogCritical("💡 Check network connectivity and device registration");
+          Record(false);
+          return;
+        case RetryOutcome::kStopped:
+          return;
       }
       return;
     }
     default:
-      LogCriticalError(fmt::format("❌ CRITICAL: Heartbeat failed with status {}: {}", reply->status,
-                                   reply->body));
-      LogCriticalError("❌ Node is OFFLINE - not participating in network");
+      report_.LogCritical(fmt::format("❌ CRITICAL: Heartbeat failed with status {}: {}",
+                                      reply->status, reply->body));
+      report_.LogCritical("❌ Node is OFFLINE - not participating in network");
       if (reply->status == 404) {
-        LogCriticalError("💡 Device not registered. Run 'tarnix device register' to fix this");
+        report_.LogCritical("💡 Device not registered. Run 'tarnix device register' to fix this");
       }
+      Record(false);
       return;
   }
 }
 
 HeartbeatService::RetryOutcome HeartbeatService::RetryHeartbeat(const HeartbeatData& data,
                                                                 std::stop_token stop) {
-  auto reply = Client(stop).SubmitHeartbeat(json::Encode(ToJson(data)));
+  auto reply = session_.Client(stop).SubmitHeartbeat(json::Encode(ToJson(data)));
   if (!reply) {
     if (IsCancelled(reply.error())) return RetryOutcome::kStopped;
-    Print(fmt::format("Failed to send retry heartbeat: {}\n", reply.error()));
+    report_.Print(fmt::format("Failed to send retry heartbeat: {}\n", reply.error()));
     return RetryOutcome::kFailed;
   }
   if (reply->status == 200) {
-    LogInfo(fmt::format("✅ Heartbeat retry successful at {}\n", TimeOfDay()));
+    report_.LogInfo(fmt::format("✅ Heartbeat retry successful at {}\n", TimeOfDay()));
     return RetryOutcome::kAccepted;
   }
   // No second renewal, whatever the status: one renewal per heartbeat.
-  LogCriticalError(
+  report_.LogCritical(
       fmt::format("❌ Heartbeat retry failed with status {}: {}", reply->status, reply->body));
   return RetryOutcome::kFailed;
-}
-
-Status HeartbeatService::RefreshAccessToken(std::stop_token stop) {
-  if (refreshing_.exchange(true)) return Fail("token refresh already in progress");
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false); }
-  } release{refreshing_};
-
-  const std::string name = platform::HostName().value_or(std::string(kFallbackLoginName));
-  auto login = Client(stop).Login({.device_id = device_id_, .name = name});
-  if (!login) return std::unexpected(login.error());
-  const deviceapi::LoginTokens& tokens = login->tokens;
-  RememberSecret(tokens.access_token);
-  RememberSecret(tokens.refresh_token);
-  {
-    std::lock_guard lock(mutex_);
-    access_token_ = tokens.access_token;
-    recorded_token_ = tokens.access_token;
-  }
-  auto saved = config_->Locked([&](config::Config& record) -> Status {
-    record.access_token = tokens.access_token;
-    record.refresh_token = tokens.refresh_token;
-    auto fresh = config::LoadConfig(console_);
-    if (!fresh) return Wrap(fresh.error(), "failed to load config for token update");
-    fresh->access_token = tokens.access_token;
-    fresh->refresh_token = tokens.refresh_token;
-    if (auto written = fresh->Save(); !written) {
-      return Wrap(written.error(), "failed to save updated tokens");
-    }
-    return Ok();
-  });
-  if (!saved) return saved;
-  Print("Access token refreshed successfully\n");
-  return Ok();
-}
-
-std::string HeartbeatService::access_token() const {
-  std::lock_guard lock(mutex_);
-  return access_token_;
-}
-
-std::shared_ptr<platform::ChildProcess> HeartbeatService::TunnelProcess() const {
-  std::lock_guard lock(mutex_);
-  return tunnel_process_;
-}
-
-void HeartbeatService::SetTunnelProcess(std::shared_ptr<platform::ChildProcess> process) {
-  std::lock_guard lock(mutex_);
-  tunnel_process_ = std::move(process);
-}
-
-bool HeartbeatService::ClearTunnelProcessIf(const platform::ChildProcess* process) {
-  std::lock_guard lock(mutex_);
-  if (tunnel_process_.get() != process || process == nullptr) return false;
-  tunnel_process_.reset();
-  return true;
 }
 
 void HeartbeatService::RequestTunnelCheck() {
   check_requested_.store(true);
   std::lock_guard lock(mutex_);
   wake_.request_stop();
-}
-
-std::string HeartbeatService::TunnelConfigPath() const {
-  std::lock_guard lock(mutex_);
-  return tunnel_config_path_;
-}
-
-void HeartbeatService::SetTunnelConfigPath(std::string path) {
-  std::lock_guard lock(mutex_);
-  tunnel_config_path_ = std::move(path);
-}
-
-void HeartbeatService::Print(std::string_view text) {
-  if (!QuietMode()) console_.Write(text);
-}
-
-void HeartbeatService::LogInfo(std::string_view text) {
-  const std::string masked = MaskSecrets(text);
-  Print(masked);
-  AppendToLog(fmt::format("[{}] {}", LogStamp(), masked));
-}
-
-void HeartbeatService::LogCriticalError(std::string_view text) {
-  const std::string line = fmt::format("[{}] {}\n", LogStamp(), MaskSecrets(text));
-  console_.Write(line);
-  AppendToLog(line);
-}
-
-void HeartbeatService::RememberSecret(const std::string& secret) {
-  if (secret.empty()) return;
-  std::lock_guard lock(mutex_);
-  if (std::ranges::find(secrets_, secret) != secrets_.end()) return;
-  secrets_.push_back(secret);
-  // Tokens long replaced no longer travel anywhere; the list stays small over months of renewals.
-  if (secrets_.size() > kRememberedSecrets) secrets_.erase(secrets_.begin());
-}
-
-std::string HeartbeatService::MaskSecrets(std::string_view text) const {
-  std::vector<std::string> secrets;
-  {
-    std::lock_guard lock(mutex_);
-    secrets = secrets_;
-  }
-  // Longer ones first, so a token that contains another is masked whole.
-  std::ranges::sort(secrets,
-                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string masked(text);
-  for (const std::string& secret : secrets) {
-    const std::string replacement = console::MaskToken(secret);
-    for (size_t at = masked.find(secret); at != std::string::npos;
-         at = masked.find(secret, at + replacement.size())) {
-      masked.replace(at, secret.size(), replacement);
-    }
-  }
-  return masked;
-}
-
-void HeartbeatService::AppendToLog(std::string_view entry) const {
-  auto home = platform::HomeDir();
-  if (!home) return;
-  const std::filesystem::path directory = *home / ".tarnix";
-  if (!platform::CreateDirectories(directory, std::filesystem::perms(0755))) return;
-  // A failed write must never affect the heartbeat.
-  (void)platform::AppendToLog(directory / "heartbeat.log", entry, std::filesystem::perms(0644),
-                              options_.log_limit);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The process's current service
-
-namespace {
-
-struct CurrentService {
-  std::mutex mutex;
-  std::shared_ptr<HeartbeatService> service;  // guarded by mutex
-};
-
-// Never destroyed: a reference read during the program's exit must still find its lock.
-CurrentService& Current() {
-  static auto* current = new CurrentService;
-  return *current;
-}
-
-}  // namespace
-
-std::shared_ptr<HeartbeatService> CurrentHeartbeatService() {
-  CurrentService& current = Current();
-  std::lock_guard lock(current.mutex);
-  return current.service;
-}
-
-void SetCurrentHeartbeatService(std::shared_ptr<HeartbeatService> service) {
-  CurrentService& current = Current();
-  std::shared_ptr<HeartbeatService> earlier;
-  {
-    std::lock_guard lock(current.mutex);
-    earlier = std::exchange(current.service, std::move(service));
-  }
-  // `earlier` goes here, outside the lock: its last owner's destructor waits for its loop.
-}
-
-Status StartHeartbeatServiceWithOptions(std::shared_ptr<config::SharedConfig> config, bool quiet,
-                                        console::Console& console, HeartbeatOptions options) {
-  options.quiet = quiet;
-  options.skip_initial_tunnel = quiet;
-  const auto start_wait = options.timings.start_wait;
-  auto service = std::make_shared<HeartbeatService>(config, console, std::move(options));
-  SetCurrentHeartbeatService(service);
-  service->Start();
-  std::this_thread::sleep_for(start_wait);
-  return config->Update([](config::Config& record) { record.heartbeat_enabled = true; });
 }
 
 }  // namespace tarnix::node

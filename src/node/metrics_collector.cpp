@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/time.h"
 #include "node/metrics_rules.h"
 #include "platform/env.h"
 #include "platform/signals.h"
@@ -93,7 +94,7 @@ Result<HeartbeatData> MetricsCollector::CollectMetrics(std::stop_token stop) {
   data.system_resources.storage = FromDisk(*disk);
   data.status.health = "good";
   data.status.is_online = true;
-  data.status.last_seen = FormatLastSeen(sources_.now());
+  data.status.last_seen = Rfc3339(std::chrono::floor<std::chrono::seconds>(sources_.now()));
   data.performance = {};
   return data;
 }

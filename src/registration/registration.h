@@ -38,7 +38,7 @@ struct NodeLoop {
   // stores the new access and refresh tokens in a freshly loaded configuration and saves it, and
   // returns them. `announce` prints its own success line. Errors are the service's ("login failed
   // with status %d: %s", "failed to save updated tokens: %v", ...).
-  std::function<Result<deviceapi::LoginTokens>(const config::Config& config, bool announce)>
+  std::function<Result<deviceapi::LoginTokens>(config::Config& config, bool announce)>
       refresh_access_token;
 };
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "config/paths.h"
 #include "config/settings.h"
 #include "deviceapi/client.h"
 #include "deviceapi/records.h"
@@ -31,7 +32,7 @@ Status PerformTunnelAllocation(config::Config& config, console::Console& console
                                     ? SubdomainAddress(updated.tunnel_subdomain)
                                     : "https://" + allocated->full_domain;
   }
-  updated.tunnel_port = deviceapi::kTunnelPort;
+  updated.tunnel_port = config::kNodePort;
   if (auto saved = updated.Save(); !saved) return saved;
   config = std::move(updated);
 
@@ -40,7 +41,8 @@ Status PerformTunnelAllocation(config::Config& config, console::Console& console
       console.Line(Color::kYellow, "Failed to start/restart welcome interface: {}",
                    started.error().message());
     } else {
-      console.Line(Color::kGreen, "Welcome interface updated at: http://localhost:4222");
+      console.Line(Color::kGreen, "Welcome interface updated at: http://localhost:{}",
+                   config::kNodePort);
     }
   }
   if (welcome.update) welcome.update(config);

@@ -14,16 +14,16 @@ namespace tarnix::tunnel {
 // fills this with its operations (tests pass fakes). Either may be empty: nothing is done then.
 struct WelcomeSeam {
   // Starts the welcome server in this process for the configuration, or restarts it.
-  std::function<Status(const config::Config&)> start;
+  std::function<Status(config::Config&)> start;
   // Tells a welcome server of this process about the new configuration.
-  std::function<void(const config::Config&)> update;
+  std::function<void(config::Config&)> update;
 };
 
 // The public address of a tunnel subdomain: "https://<subdomain>.<tunnel domain>".
 std::string SubdomainAddress(const std::string& subdomain);
 
 // Asks the Device API for a tunnel for the configuration's device, records its identifier,
-// subdomain, public address and port 4222 in `config` and saves it, then starts and updates the
+// subdomain, public address and the node's port in `config` and saves it, then starts and updates the
 // welcome server (a failed start is a warning). Errors: those of DeviceApiClient::AllocateTunnel,
 // then the save's, unwrapped. Runs on the caller's thread.
 Status PerformTunnelAllocation(config::Config& config, console::Console& console,

@@ -15,11 +15,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-deviceapi::DeviceApiClient ClientFor(const node::HeartbeatService& service, std::string base,
+deviceapi::DeviceApiClient ClientFor(const TunnelContext& context, std::string base,
                                      const FetchTimings& timings, std::stop_token stop) {
   deviceapi::Timeouts timeouts;
   timeouts.health = timings.health;
-  return deviceapi::DeviceApiClient(std::move(base), service.access_token(), service.device_id(),
+  deviceapi::Session& session = context.session;
+  return deviceapi::DeviceApiClient(std::move(base), session.access_token(), session.device_id(),
                                     timeouts)
       .WithStop(std::move(stop));
 }
@@ -70,14 +71,13 @@ std::string MaskTunnelSecret(std::string_view text) {
   return std::regex_replace(std::string(text), kSecret, "$1***$3");
 }
 
-Result<json::Json> FetchTunnelConfig(node::HeartbeatService& service, const FetchTimings& timings,
+Result<json::Json> FetchTunnelConfig(const TunnelContext& context, const FetchTimings& timings,
                                      std::stop_token stop) {
-  auto print = [&](std::string_view text) {
-    if (!service.QuietMode()) service.console().Write(text);
-  };
-  print(fmt::format("Fetching tunnel config from: {}/api/tunnel/config\n", service.base_url()));
-  print(fmt::format("Using Device ID: {}\n", service.device_id()));
-  print(fmt::format("Using Access Token: {}...\n", TokenPreview(service.access_token())));
+  deviceapi::Session& session = context.session;
+  auto print = [&](std::string_view text) { context.report.Print(text); };
+  print(fmt::format("Fetching tunnel config from: {}/api/tunnel/config\n", session.base_url()));
+  print(fmt::format("Using Device ID: {}\n", session.device_id()));
+  print(fmt::format("Using Access Token: {}...\n", TokenPreview(session.access_token())));
 
   deviceapi::TunnelConfigOptions options = deviceapi::TunnelConfigOptions::NodeFetch();
   options.timeout = timings.attempt;
@@ -93,7 +93,7 @@ Result<json::Json> FetchTunnelConfig(node::HeartbeatService& service, const Fetc
       if (!platform::SleepFor(wait, stop)) return std::unexpected(Cancelled());
     }
     print("Sending HTTP request...\n");
-    auto reply = ClientFor(service, service.base_url(), timings, stop).FetchTunnelConfig(options);
+    auto reply = ClientFor(context, session.base_url(), timings, stop).FetchTunnelConfig(options);
     if (stop.stop_requested()) return std::unexpected(Cancelled());
     if (!reply) {
       print(fmt::format("HTTP request failed (attempt {}): {}\n", attempt, reply.error()));
@@ -120,8 +120,9 @@ Result<json::Json> FetchTunnelConfig(node::HeartbeatService& service, const Fetc
       case deviceapi::TunnelConfigOutcome::kUnauthorized: {
         print("Token expired during tunnel config fetch, refreshing...\n");
         if (renewals < kMaxRenewalsPerFetch) {
-          auto refreshed = service.RefreshAccessToken(stop);
+          auto refreshed = session.RefreshAccessToken(stop);
           if (refreshed) {
+            print("Access token refreshed successfully\n");
             ++renewals;
             continue;  // the same attempt again, with the new token
           }
@@ -145,17 +146,18 @@ Result<json::Json> FetchTunnelConfig(node::HeartbeatService& service, const Fetc
   return Fail("failed to fetch tunnel config after {} attempts", kFetchAttempts);
 }
 
-Result<json::Json> FetchTunnelCredentials(node::HeartbeatService& service,
+Result<json::Json> FetchTunnelCredentials(const TunnelContext& context,
                                           const FetchTimings& timings, std::stop_token stop) {
-  console::Console& console = service.console();
-  std::string base = service.base_url();
+  console::Console& console = context.report.console();
+  deviceapi::Session& session = context.session;
+  std::string base = session.base_url();
   if (const size_t at = base.find("localhost"); at != std::string::npos) {
     base.replace(at, std::string_view("localhost").size(), "127.0.0.1");
   }
   for (int renewals = 0;; ++renewals) {
     console.Write("Testing API connectivity...\n");
     console.Write(fmt::format("Health check URL: {}/health\n", base));
-    auto health = ClientFor(service, base, timings, stop).CheckHealth();
+    auto health = ClientFor(context, base, timings, stop).CheckHealth();
     if (!health) {
       console.Write(fmt::format("Health check failed: {}\n", health.error()));
       return std::unexpected(health.error());
@@ -163,16 +165,16 @@ Result<json::Json> FetchTunnelCredentials(node::HeartbeatService& service,
     console.Write(fmt::format("Health check successful: {}\n", *health));
 
     console.Write(fmt::format("Fetching tunnel config from: {}/api/tunnel/config\n", base));
-    console.Write(fmt::format("Device ID: {}\n", service.device_id()));
+    console.Write(fmt::format("Device ID: {}\n", session.device_id()));
     console.Write(fmt::format("Access Token (first 20 chars): {}...\n",
-                              TokenPreview(service.access_token())));
+                              TokenPreview(session.access_token())));
     console.Write("Creating HTTP request...\n");
     console.Write("Setting headers...\n");
     console.Write("Creating HTTP client...\n");
     console.Write("Making HTTP request...\n");
     deviceapi::TunnelConfigOptions options = deviceapi::TunnelConfigOptions::CredentialsProbe();
     options.timeout = timings.credentials;
-    auto reply = ClientFor(service, base, timings, stop).FetchTunnelConfig(options);
+    auto reply = ClientFor(context, base, timings, stop).FetchTunnelConfig(options);
     if (!reply) {
       console.Write(fmt::format("HTTP request failed: {}\n", reply.error()));
       console.Write(fmt::format("Error type: {}\n", reply.error().kind() == ErrorKind::kCancelled
@@ -219,10 +221,11 @@ Result<json::Json> FetchTunnelCredentials(node::HeartbeatService& service,
         console.Write(fmt::format("Failed to refresh token: {}\n", gave_up));
         return Wrap(gave_up, "token refresh failed");
       }
-      if (auto refreshed = service.RefreshAccessToken(stop); !refreshed) {
+      if (auto refreshed = session.RefreshAccessToken(stop); !refreshed) {
         console.Write(fmt::format("Failed to refresh token: {}\n", refreshed.error()));
         return Wrap(refreshed.error(), "token refresh failed");
       }
+      context.report.Print("Access token refreshed successfully\n");
       console.Write("Retrying tunnel credentials fetch with new token...\n");
       continue;
     }

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "deviceapi/client.h"
-#include "node/heartbeat_service.h"
+#include "tunnel/context.h"
 
 namespace tarnix::tunnel {
 
@@ -44,10 +44,10 @@ std::string TokenPreview(std::string_view token);
 std::string MaskTunnelSecret(std::string_view text);
 
 // The regular fetch (GET <base>/api/tunnel/config, up to kFetchAttempts attempts, a renewal of
-// the service's token on 401 that repeats the attempt): the answer's "data" object. Prints its
-// progress unless the service is quiet. Error: "failed to fetch tunnel config after 3 attempts";
-// a stop ends it with an error of kind kCancelled. Runs on the loop's thread.
-Result<json::Json> FetchTunnelConfig(node::HeartbeatService& service, const FetchTimings& timings,
+// the session's token on 401 that repeats the attempt): the answer's "data" object. Prints its
+// progress unless the reporter is quiet. Error: "failed to fetch tunnel config after 3 attempts";
+// a stop ends it with an error of kind kCancelled. Runs on the caller's thread.
+Result<json::Json> FetchTunnelConfig(const TunnelContext& context, const FetchTimings& timings,
                                      std::stop_token stop);
 
 // The verbose single fetch, after a health probe, with "localhost" in the base address replaced
@@ -55,7 +55,7 @@ Result<json::Json> FetchTunnelConfig(node::HeartbeatService& service, const Fetc
 // renews the token and starts over (at most kMaxRenewalsPerFetch times). Errors: the health
 // probe's and the request's transport errors unchanged, "token refresh failed: %v", "API returned
 // status %d: %s", the decoding error, "invalid response format: missing data field".
-Result<json::Json> FetchTunnelCredentials(node::HeartbeatService& service,
+Result<json::Json> FetchTunnelCredentials(const TunnelContext& context,
                                           const FetchTimings& timings, std::stop_token stop);
 
 }  // namespace tarnix::tunnel

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
+#include "config/paths.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -19,8 +21,6 @@ constexpr perms kDirectoryMode = perms::owner_all | perms::group_read | perms::g
 constexpr perms kSecretMode = perms::owner_read | perms::owner_write;
 constexpr perms kConfigMode =
     perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
-
-fs::path Home() { return platform::GetEnvOr("HOME"); }
 
 // A member as the file shows it: a text as it is, anything else as JSON.
 std::string Text(const json::Json& value) {
@@ -38,10 +38,35 @@ void AppendRule(std::string& out, std::string_view hostname, std::string_view se
 
 }  // namespace
 
-fs::path TunnelDirectory() { return Home() / ".cloudflared"; }
+fs::path TunnelDirectory() { return config::TunnelDir(); }
 fs::path TunnelConfigPath() { return TunnelDirectory() / "config.yml"; }
-fs::path TunnelLogDirectory() { return Home() / ".tarnix" / "logs"; }
-fs::path KeptRulesPath() { return Home() / ".tarnix" / "ingress.json"; }
+fs::path TunnelLogDirectory() { return config::AgentPath(config::kLogsDirectory); }
+fs::path KeptRulesPath() { return config::AgentPath(config::kKeptRulesFile); }
+
+Status CheckTunnelId(std::string_view tunnel_id) {
+  constexpr size_t kMaxSegment = 255;
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  };
+  if (tunnel_id.empty() || tunnel_id.size() > kMaxSegment || tunnel_id.front() == '.' ||
+      !std::ranges::all_of(tunnel_id, allowed)) {
+    return Fail("invalid tunnel ID {}: only letters, digits, '-', '_' and '.' (not first) may form "
+                "the name of its credentials file",
+                json::Encode(json::Json(std::string(tunnel_id))));
+  }
+  return Ok();
+}
+
+Status CheckConfigValue(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return Fail("invalid {} {}: control characters would change the lines of config.yml", what,
+                  json::Encode(json::Json(std::string(value))));
+    }
+  }
+  return Ok();
+}
 
 std::string ComposeCredentials(std::string_view account_tag, std::string_view tunnel_id,
                                std::string_view tunnel_secret) {
@@ -52,9 +77,14 @@ std::string ComposeCredentials(std::string_view account_tag, std::string_view tu
   return json::Encode(credentials, 2);
 }
 
-std::string ComposeConfigYaml(std::string_view tunnel_id, const std::string& credentials_path,
-                              const json::Json& cloudflared_config,
-                              const std::vector<IngressRule>& kept, bool* used_defaults) {
+Result<std::string> ComposeConfigYaml(std::string_view tunnel_id,
+                                      const std::string& credentials_path,
+                                      const json::Json& cloudflared_config,
+                                      const std::vector<IngressRule>& kept, bool* used_defaults) {
+  if (Status valid = CheckConfigValue("tunnel ID", tunnel_id); !valid) return std::unexpected(valid.error());
+  if (Status valid = CheckConfigValue("credentials path", credentials_path); !valid) {
+    return std::unexpected(valid.error());
+  }
   std::string out = fmt::format("tunnel: {}\n", tunnel_id);
   if (!credentials_path.empty()) out += fmt::format("credentials-file: {}\n", credentials_path);
   out += "\ningress:\n";
@@ -68,7 +98,7 @@ std::string ComposeConfigYaml(std::string_view tunnel_id, const std::string& cre
   const bool has_list = ingress != cloudflared_config.end() && ingress->is_array();
   if (used_defaults) *used_defaults = !has_list;
   if (!has_list) {
-    rules.push_back({"\"*\"", "http://localhost:4222"});
+    rules.push_back({"\"*\"", fmt::format("http://localhost:{}", config::kNodePort)});
     rules.push_back({"", "http_status:404"});
   } else {
     for (const json::Json& element : *ingress) {
@@ -95,12 +125,26 @@ std::string ComposeConfigYaml(std::string_view tunnel_id, const std::string& cre
       rules.insert(rules.end() - 1, extra.begin(), extra.end());
     }
   }
-  for (const Line& rule : rules) AppendRule(out, rule.hostname, rule.service);
+  for (const Line& rule : rules) {
+    if (Status valid = CheckConfigValue("ingress host name", rule.hostname); !valid) {
+      return std::unexpected(valid.error());
+    }
+    if (Status valid = CheckConfigValue("ingress service", rule.service); !valid) {
+      return std::unexpected(valid.error());
+    }
+    AppendRule(out, rule.hostname, rule.service);
+  }
   return out;
 }
 
-std::string ComposeReconfiguredYaml(std::string_view tunnel_id, const std::string& credentials_path,
-                                    std::string_view full_domain, int64_t target_port) {
+Result<std::string> ComposeReconfiguredYaml(std::string_view tunnel_id,
+                                            const std::string& credentials_path,
+                                            std::string_view full_domain, int64_t target_port) {
+  for (auto [what, value] : {std::pair<std::string_view, std::string_view>{"tunnel ID", tunnel_id},
+                             {"credentials path", credentials_path},
+                             {"full domain", full_domain}}) {
+    if (Status valid = CheckConfigValue(what, value); !valid) return std::unexpected(valid.error());
+  }
   return fmt::format(
       "tunnel: {}\ncredentials-file: {}\ningress:\n  - hostname: {}\n    service: "
       "http://localhost:{}\n  - service: http_status:404\n",
@@ -153,10 +197,18 @@ Result<fs::path> CreateTunnelConfigFile(const json::Json& data, const ConfigFile
     return Fail("missing tunnel ID in cloudflaredConfig");
   }
   const std::string tunnel_id = tunnel->get<std::string>();
+  if (Status valid = CheckTunnelId(tunnel_id); !valid) return std::unexpected(valid.error());
   const fs::path credentials_path = context.directory / (tunnel_id + ".json");
+  const auto secret = data.find("tunnelSecret");
+  const bool has_secret = secret != data.end() && secret->is_string();
+  // Composed before anything is written: a value that cannot go into the file leaves both files
+  // as they were.
+  bool used_defaults = false;
+  auto text = ComposeConfigYaml(tunnel_id, has_secret ? credentials_path.string() : std::string(),
+                                *cloudflared, context.kept, &used_defaults);
+  if (!text) return std::unexpected(text.error());
 
-  std::string credentials_line;
-  if (auto secret = data.find("tunnelSecret"); secret != data.end() && secret->is_string()) {
+  if (has_secret) {
     const std::string tag = ResolveAccountTag(data, context);
     const std::string content = ComposeCredentials(tag, tunnel_id, secret->get<std::string>());
     if (auto written = platform::WriteFileAtomic(credentials_path, content, kSecretMode);
@@ -164,17 +216,13 @@ Result<fs::path> CreateTunnelConfigFile(const json::Json& data, const ConfigFile
       return Wrap(written.error(), "failed to write credentials");
     }
     context.print(fmt::format("📝 Created credentials file: {}\n", credentials_path.string()));
-    credentials_line = credentials_path.string();
   } else {
     context.print("⚠️  No tunnel secret found, will try to use existing credentials\n");
   }
 
-  bool used_defaults = false;
-  const std::string text =
-      ComposeConfigYaml(tunnel_id, credentials_line, *cloudflared, context.kept, &used_defaults);
   if (used_defaults) context.print("⚠️  No ingress rules found, using default configuration\n");
   const fs::path config_path = context.directory / "config.yml";
-  if (auto written = platform::WriteFileAtomic(config_path, text, kConfigMode); !written) {
+  if (auto written = platform::WriteFileAtomic(config_path, *text, kConfigMode); !written) {
     return Wrap(written.error(), "failed to write config content");
   }
   context.print(fmt::format("📝 Created config file: {}\n", config_path.string()));

@@ -29,15 +29,22 @@ struct IngressRule {
   bool operator==(const IngressRule&) const = default;
 };
 
-// HOME joined with ".cloudflared": where cloudflared's files live for the node. Relative to the
-// working directory when HOME is unset or empty.
+// ~/.cloudflared: where cloudflared's files live for the node (config::TunnelDir).
 std::filesystem::path TunnelDirectory();
-// HOME joined with ".cloudflared" and "config.yml".
+// ~/.cloudflared/config.yml.
 std::filesystem::path TunnelConfigPath();
-// HOME joined with ".tarnix" and "logs": where "tunnel.log" goes.
+// ~/.tarnix/logs: where "tunnel.log" goes.
 std::filesystem::path TunnelLogDirectory();
-// HOME joined with ".tarnix" and "ingress.json".
+// ~/.tarnix/ingress.json.
 std::filesystem::path KeptRulesPath();
+
+// A tunnel identifier names the credentials file "<identifier>.json": only one plain path segment
+// of letters, digits, '-', '_' and '.' (not first) is accepted, so an identifier from the Device
+// API cannot name a file elsewhere. Error: "invalid tunnel ID \"...\": ...".
+Status CheckTunnelId(std::string_view tunnel_id);
+// A value written unquoted into "config.yml" must not carry control characters, which would add
+// or change lines. Error: "invalid <what> \"...\": control characters ...".
+Status CheckConfigValue(std::string_view what, std::string_view value);
 
 // The credentials file's bytes: the three members AccountTag, TunnelID and TunnelSecret in this
 // order, two-space indentation, no line end after the closing brace.
@@ -50,15 +57,19 @@ std::string ComposeCredentials(std::string_view account_tag, std::string_view tu
 // service, give nothing). `kept` rules (added through the ingress API) go before the last
 // received rule, those whose host name the list already routes left out; with no received rules
 // they are followed by a 404 catch-all. Without a received list the default rules stand in and
-// `*used_defaults` is set. Host names and services that are not texts are written as JSON.
-std::string ComposeConfigYaml(std::string_view tunnel_id, const std::string& credentials_path,
-                              const json::Json& cloudflared_config,
-                              const std::vector<IngressRule>& kept, bool* used_defaults);
+// `*used_defaults` is set. Host names and services that are not texts are written as JSON. A
+// value with control characters is refused (CheckConfigValue).
+Result<std::string> ComposeConfigYaml(std::string_view tunnel_id,
+                                      const std::string& credentials_path,
+                                      const json::Json& cloudflared_config,
+                                      const std::vector<IngressRule>& kept, bool* used_defaults);
 
 // The six lines the reconfigure command writes: the tunnel, its credentials file, the full
-// domain routed to the local port and the 404 catch-all.
-std::string ComposeReconfiguredYaml(std::string_view tunnel_id, const std::string& credentials_path,
-                                    std::string_view full_domain, int64_t target_port);
+// domain routed to the local port and the 404 catch-all; a value with control characters is
+// refused.
+Result<std::string> ComposeReconfiguredYaml(std::string_view tunnel_id,
+                                            const std::string& credentials_path,
+                                            std::string_view full_domain, int64_t target_port);
 
 // What CreateTunnelConfigFile needs from the node loop.
 struct ConfigFileContext {
@@ -75,8 +86,9 @@ struct ConfigFileContext {
 // Writes the credentials file (when the configuration carries a "tunnelSecret", mode 0600) and
 // "config.yml" (mode 0644), each replaced atomically, and returns the path of "config.yml".
 // Errors: "failed to create config directory: %v", "missing cloudflaredConfig in response",
-// "missing tunnel ID in cloudflaredConfig", "failed to write credentials: %v", "failed to write
-// config content: %v". Runs on the caller's thread.
+// "missing tunnel ID in cloudflaredConfig", CheckTunnelId's and CheckConfigValue's (before
+// anything is written), "failed to write credentials: %v", "failed to write config content: %v".
+// Runs on the caller's thread.
 Result<std::filesystem::path> CreateTunnelConfigFile(const json::Json& data,
                                                      const ConfigFileContext& context);
 

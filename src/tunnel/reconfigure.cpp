@@ -16,7 +16,7 @@
 #include "platform/signals.h"
 #include "tunnel/files.h"
 #include "tunnel/processes.h"
-#include "tunnel/supervisor.h"
+#include "tunnel/tunnel.h"
 
 namespace tarnix::tunnel {
 namespace {
@@ -60,7 +60,7 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
 
   auto home = platform::HomeDir();
   if (!home) return Wrap(home.error(), "failed to get home directory");
-  const fs::path directory = *home / ".cloudflared";
+  const fs::path directory = TunnelDirectory();
 
   console.Line(Color::kYellow, "🛑 Stopping existing tunnel...");
   StopTunnelProcesses(directory / "config.yml", options);
@@ -81,11 +81,17 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
   if (!decoded) return Wrap(decoded.error(), "failed to decode response");
   if (!decoded->success) return Fail("API returned success=false");
   const deviceapi::TunnelConfigData& data = decoded->data;
+  if (Status valid = CheckTunnelId(data.tunnel_id); !valid) return valid;
+  const fs::path credentials = directory / (data.tunnel_id + ".json");
+  const fs::path config_path = directory / "config.yml";
+  // Composed before anything is written: a value that cannot go into the file writes nothing.
+  auto yaml = ComposeReconfiguredYaml(data.tunnel_id, credentials.string(), data.full_domain,
+                                      data.target_port);
+  if (!yaml) return std::unexpected(yaml.error());
 
   if (auto made = platform::CreateDirectories(directory, kDirectoryMode); !made) {
     return Wrap(made.error(), "failed to create cloudflared directory");
   }
-  const fs::path credentials = directory / (data.tunnel_id + ".json");
   if (auto written = platform::WriteFileAtomic(
           credentials, ComposeCredentials(data.account_tag, data.tunnel_id, data.tunnel_secret),
           kSecretMode);
@@ -94,13 +100,7 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
   }
   console.Line(Color::kGreen, "✅ Credentials file created: {}", credentials.string());
 
-  const fs::path config_path = directory / "config.yml";
-  if (auto written =
-          platform::WriteFileAtomic(config_path,
-                                    ComposeReconfiguredYaml(data.tunnel_id, credentials.string(),
-                                                            data.full_domain, data.target_port),
-                                    kPublicMode);
-      !written) {
+  if (auto written = platform::WriteFileAtomic(config_path, *yaml, kPublicMode); !written) {
     return Wrap(written.error(), "failed to write config file");
   }
   console.Line(Color::kGreen, "✅ Config file created: {}", config_path.string());
@@ -120,11 +120,10 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
     return Fail("cloudflared not installed");
   }
 
-  const fs::path log_directory = *home / ".tarnix" / "logs";
+  const fs::path log_directory = TunnelLogDirectory();
   (void)platform::CreateDirectories(log_directory, kDirectoryMode);
   const fs::path log_path = log_directory / "tunnel.log";
-  platform::SpawnOptions spawn;
-  spawn.argv = {program->string(), "tunnel", "--config", config_path.string(), "run"};
+  platform::SpawnOptions spawn = CloudflaredCommand(*program, config_path);
   // Without a log file the output is dropped rather than failing the start.
   if (platform::AppendToLog(log_path, "", kPublicMode)) {
     spawn.output = platform::OutputTarget::AppendToFile(log_path);

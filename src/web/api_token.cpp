@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/strings.h"
+#include "config/paths.h"
 #include "http/text.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -112,9 +113,8 @@ http::StreamHandler ApiTokenGuard::Guard(http::StreamHandler handler) const {
 }
 
 ApiTokenGuard DefaultApiTokenGuard(http::LogSink log) {
-  auto home = platform::HomeDir();
-  if (!home) return ApiTokenGuard();
-  return ApiTokenGuard(*home / ".tarnix" / std::string(kApiTokenFileName), std::move(log));
+  if (!platform::HomeDir()) return ApiTokenGuard();
+  return ApiTokenGuard(config::AgentPath(config::kApiTokenFile), std::move(log));
 }
 
 }  // namespace tarnix::web

@@ -12,8 +12,6 @@
 
 namespace tarnix::web {
 
-// The file's name inside the configuration directory ".tarnix".
-inline constexpr std::string_view kApiTokenFileName = "api-token";
 
 // Whether two texts are equal, taking the same time whatever position they first differ at, so an
 // attacker cannot find a token character by character from answer times.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "config/paths.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -31,10 +32,9 @@ http::Response TextResponse(std::string body) {
 
 DeploymentOptions DefaultDeploymentOptions(http::LogSink log) {
   DeploymentOptions options;
-  auto home = platform::HomeDir();
-  const std::filesystem::path base = home ? *home : std::filesystem::path();
-  options.deployments_dir = base / ".tarnix" / "deployments";
-  options.disk_path = home ? *home : std::filesystem::path(".");
+  options.deployments_dir = config::AgentPath(config::kDeploymentsDirectory);
+  const std::filesystem::path home = config::HomeOrHere();
+  options.disk_path = home.empty() ? std::filesystem::path(".") : home;
   options.log = std::move(log);
   return options;
 }

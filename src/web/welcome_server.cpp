@@ -5,11 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
-#include <thread>
 
-#include "common/utf8.h"
+#include "common/time.h"
 #include "http/host_allow_list.h"
 #include "platform/host_name.h"
 #include "platform/network_interfaces.h"
@@ -58,58 +55,13 @@ std::string StatusMessage(const NodeInfo& info, std::string_view type) {
   return json::Encode(message);
 }
 
-std::string Rfc3339(system_clock::time_point time) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
-  std::tm local = fmt::localtime(system_clock::to_time_t(seconds));
-  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", local);
-  if (nanoseconds > 0) {
-    std::string fraction = fmt::format("{:09d}", nanoseconds);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  offset = std::labs(offset);
-  return text + fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, (offset % 3600) / 60);
-}
-
-std::string FormatUptime(std::chrono::duration<double> elapsed) {
-  double seconds = elapsed.count();
-  if (seconds < 60) return fmt::format("{:.0f}s", seconds);
-  double hours = seconds / 3600;
-  double minutes = seconds / 60;
-  auto days = static_cast<int64_t>(hours / 24);
-  auto hour = static_cast<int64_t>(hours) % 24;
-  auto minute = static_cast<int64_t>(minutes) % 60;
-  if (days > 0) return fmt::format("{}d {}h {}m", days, hour, minute);
-  if (hour > 0) return fmt::format("{}h {}m", hour, minute);
-  return fmt::format("{}m", minute);
-}
-
-std::string NodeFriendlyName(const config::Config& config) {
-  if (config.user && !config.user->name.empty()) return config.user->name + "'s Node";
-  if (config.device_id.empty()) return "Tarnix Node";
-  return "Node-" + std::string(LastCharacters(config.device_id, 8));
-}
-
-WelcomeServer::WelcomeServer(std::shared_ptr<config::SharedConfig> config,
+WelcomeServer::WelcomeServer(std::shared_ptr<config::SharedConfig> config, StatusFunction status,
                              WelcomeServerOptions options)
-    : config_(std::move(config)), options_(std::move(options)), follower_(config_) {
-  const int64_t stored = config_->Get().node_start_time;
-  if (stored > 0) {
-    node_start_time_ = system_clock::from_time_t(static_cast<std::time_t>(stored));
-  } else {
-    node_start_time_ = system_clock::now();
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(node_start_time_.time_since_epoch())
-            .count();
-    // The uptime counts from the first start ever recorded; a failed save only loses that.
-    (void)config_->Update([now](config::Config& record) { record.node_start_time = now; });
-    // The next look at the file must not take this save for another process's change.
-    (void)follower_.Current();
-  }
+    : config_(std::move(config)), status_(std::move(status)), options_(std::move(options)) {}
+
+uint64_t WelcomeServer::Follow() {
+  if (options_.follow) options_.follow();
+  return config_->Version();
 }
 
 WelcomeServer::~WelcomeServer() {
@@ -137,36 +89,31 @@ void WelcomeServer::Log(std::string_view line) const {
   }
 }
 
-NodeInfo WelcomeServer::GetNodeInfo() {
-  const config::Config config = follower_.Current();
-  NodeInfo info;
-  info.device_id = config.device_id;
-  info.node_name = NodeFriendlyName(config);
-  auto network = config.GetCurrentNetwork(SilentConsole());
-  info.network = network ? network->name : "Unknown";
-  info.status = config.heartbeat_enabled ? "🟢 Online" : "🟡 Starting";
-  info.tunnel_url = config.tunnel_public_url.empty() ? std::string(kTunnelNotConfigured)
-                                                     : config.tunnel_public_url;
-  info.tunnel_id = config.tunnel_id;
-  info.uptime = FormatUptime(system_clock::now() - node_start_time_);
-  info.last_heartbeat = "Never";
-  info.start_time = node_start_time_;
-  return info;
-}
-
 std::string WelcomeServer::StatusBody() {
-  const uint64_t generation = follower_.Refresh();
+  const uint64_t generation = Follow();
+  const uint64_t updates = updates_.load();
   const int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now() - node_start_time_)
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
           .count();
   {
     std::lock_guard lock(cache_mutex_);
-    if (cache_.generation == generation && cache_.second == second) return cache_.body;
+    if (cache_.generation == generation && cache_.updates == updates && cache_.second == second) {
+      return cache_.body;
+    }
   }
-  std::string body = json::Encode(NodeInfoJson(GetNodeInfo())) + "\n";
+  std::string body = json::Encode(NodeInfoJson(status_())) + "\n";
   std::lock_guard lock(cache_mutex_);
-  cache_ = {generation, second, body};
+  cache_ = {generation, updates, second, body};
   return body;
+}
+
+std::string WelcomeServer::CurrentTunnelHost() {
+  const uint64_t generation = Follow();
+  std::lock_guard lock(tunnel_host_mutex_);
+  if (tunnel_host_.generation != generation) {
+    tunnel_host_ = {generation, http::UrlHost(config_->Get().tunnel_public_url)};
+  }
+  return tunnel_host_.host;
 }
 
 std::function<bool(std::string_view)> WelcomeServer::AllowedHosts() {
@@ -185,14 +132,13 @@ std::function<bool(std::string_view)> WelcomeServer::AllowedHosts() {
   // as the configuration is now; only hosts the fixed list refuses pay for that look.
   return [list = std::move(list), this](std::string_view host) {
     if (list.Allows(host)) return true;
-    (void)follower_.Refresh();
-    const std::string tunnel_host = follower_.TunnelHost();
+    const std::string tunnel_host = CurrentTunnelHost();
     return !tunnel_host.empty() && host == tunnel_host;
   };
 }
 
 http::WebSocketCallbacks WelcomeServer::OpenClient(std::shared_ptr<http::WebSocket> socket) {
-  auto init = std::make_shared<const std::string>(StatusMessage(GetNodeInfo(), "init"));
+  auto init = std::make_shared<const std::string>(StatusMessage(status_(), "init"));
   {
     // Under the same lock as Update's fan-out: the "init" message is queued before any update.
     std::lock_guard lock(clients_mutex_);
@@ -211,7 +157,7 @@ http::WebSocketCallbacks WelcomeServer::OpenClient(std::shared_ptr<http::WebSock
 http::Router WelcomeServer::BuildRouter() {
   http::Router router;
   router.Handle("GET", "/", [this](const http::ServerRequest&) {
-    auto page = RenderWelcomePage(GetNodeInfo());
+    auto page = RenderWelcomePage(status_());
     if (!page) {
       Log(fmt::format("Template execution error: {}", page.error()));
       return http::TextError(500, "Internal Server Error");
@@ -235,7 +181,7 @@ http::Router WelcomeServer::BuildRouter() {
                   return response;
                 },
                 // Answered from memory but for one stat of the configuration file (and, rarely, its
-                // reload after another process saved it).
+                // reload after another process saved it, or a status newly pushed).
                 {.runs_inline = true});
   router.Handle("GET", "/assets/", [](const http::ServerRequest&) { return http::NotFound(); },
                 {.prefix = true, .runs_inline = true});
@@ -291,12 +237,12 @@ Status WelcomeServer::Restart() {
   if (running_.load()) {
     Log("Restarting welcome interface...");
     if (Status stopped = Stop(); !stopped) return stopped;
-    std::this_thread::sleep_for(kRestartPause);
   }
   return Start();
 }
 
 void WelcomeServer::Update(const NodeInfo& info) {
+  updates_.fetch_add(1);
   if (!running_.load()) return;
   auto message = std::make_shared<const std::string>(StatusMessage(info, "update"));
   // One fan-out at a time, so every client sees the updates in the same order and the last one

@@ -13,21 +13,17 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "config/paths.h"
 #include "config/shared_config.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/websocket.h"
-#include "web/welcome_config.h"
 
 namespace tarnix::web {
 
-// The port the node serves on; a process accepting connections on it counts as the running node.
-inline constexpr int kNodePort = 4222;
 // How long Stop lets running requests finish before it gives up.
 inline constexpr std::chrono::seconds kShutdownDeadline{5};
-// What Restart waits between stopping and starting again.
-inline constexpr std::chrono::milliseconds kRestartPause{100};
 
 // The node status the page shows, the WebSocket pushes and "/api/status" answers.
 struct NodeInfo {
@@ -51,25 +47,13 @@ json::OrderedJson NodeInfoJson(const NodeInfo& info);
 // escaped as everywhere in the server's JSON.
 std::string StatusMessage(const NodeInfo& info, std::string_view type);
 
-// "2026-12-15T16:18:22+01:00", with ".5" or the like only when the time has a fraction of a
-// second, and "Z" for UTC.
-std::string Rfc3339(std::chrono::system_clock::time_point time);
-
-// 42s, 1m, 2h 0m, 3d 4h 5m: seconds (rounded half to even) below one minute, else whole days,
-// hours and minutes, leaving out the larger units that are zero.
-std::string FormatUptime(std::chrono::duration<double> elapsed);
-
-// "Ada's Node" for a user named Ada; else "Tarnix Node" without a device identifier, else "Node-"
-// and the identifier's last 8 characters (the whole of a shorter one).
-std::string NodeFriendlyName(const config::Config& config);
-
 // Adds routes to the server's router. Called on the thread that starts the server, once per
 // Start, after the welcome routes and the registrars added before it; the handlers it installs
 // run on the server's threads.
 using RouteRegistrar = std::function<void(http::Router& router)>;
 
 struct WelcomeServerOptions {
-  int port = kNodePort;
+  int port = config::kNodePort;
   // Empty listens on every interface.
   std::string address;
   // Hosts strictly under these domains are allowed as well as the machine's own names and the
@@ -84,11 +68,15 @@ struct WelcomeServerOptions {
   // Adds this machine's host name and addresses to the allowed hosts. Tests of the host check
   // turn it off so that only the names they mean are allowed.
   bool allow_own_addresses = true;
+  // Brings the shared record in step with "config.json" before it is read (a node follows what
+  // other commands save; a command's own preview does not). Called on the server's threads.
+  std::function<void()> follow;
 };
 
-// The welcome server of one process. Start builds a router with the welcome routes ("/", "/ws",
+// The welcome server of one node. Start builds a router with the welcome routes ("/", "/ws",
 // "/api/status", "/assets/") and then those of the registrars, binds the port and serves until
-// Stop. Every request first passes the allowed-host check: a Host header that is none of this
+// Stop. What the page, the WebSocket and "/api/status" show comes from the node (the status
+// function), which also pushes it after each heartbeat (Update). Every request first passes the allowed-host check: a Host header that is none of this
 // node's names (loopback names and addresses, the machine's addresses and host name, the
 // tunnel's public host, hosts under the tunnel domains) is answered 403.
 //
@@ -103,10 +91,14 @@ struct WelcomeServerOptions {
 // under neither.
 class WelcomeServer {
  public:
-  // A server for the shared configuration, not yet running. Fixes the node's start time: the
-  // configuration's NodeStartTime when it is set, else now, which is then stored and saved (a
-  // failed save is ignored). Loads nothing else.
-  WelcomeServer(std::shared_ptr<config::SharedConfig> config, WelcomeServerOptions options = {});
+  // The node's status as the page, the WebSocket's "init" message and "/api/status" show it;
+  // called on the server's threads.
+  using StatusFunction = std::function<NodeInfo()>;
+
+  // A server, not yet running, over the node's shared record (for the tunnel's public host and
+  // to tell when the status changed) and its status.
+  WelcomeServer(std::shared_ptr<config::SharedConfig> config, StatusFunction status,
+                WelcomeServerOptions options = {});
   ~WelcomeServer();
   WelcomeServer(const WelcomeServer&) = delete;
   WelcomeServer& operator=(const WelcomeServer&) = delete;
@@ -124,20 +116,17 @@ class WelcomeServer {
   // deadline, and logs "Welcome interface stopped". Fine on a server that is not running. When
   // requests outlast the deadline: "failed to shutdown server: %v", and the server stays running.
   Status Stop();
-  // Stop when running (logging "Restarting welcome interface..."), a short pause, then Start.
+  // Stop when running (logging "Restarting welcome interface..."), then Start. Stop has closed
+  // the listening socket by the time it returns, so the port can be bound again at once.
   Status Restart();
   bool Running() const { return running_.load(); }
   // The bound port (useful with port 0); 0 while not running.
   int port() const { return port_.load(); }
 
-  // Offers an "update" message with this record to every WebSocket client; nothing when the
-  // server is not running. Never waits on a client.
+  // Offers an "update" message with this record to every WebSocket client, and answers
+  // "/api/status" afresh from now on; nothing reaches clients when the server is not running.
+  // Never waits on a client.
   void Update(const NodeInfo& info);
-
-  // The status as the page and "/api/status" show it, from the configuration file as it is now.
-  NodeInfo GetNodeInfo();
-
-  std::chrono::system_clock::time_point node_start_time() const { return node_start_time_; }
 
  private:
   http::Router BuildRouter();
@@ -145,10 +134,12 @@ class WelcomeServer {
   http::WebSocketCallbacks OpenClient(std::shared_ptr<http::WebSocket> socket);
   void Log(std::string_view line) const;
 
+  // The record after following the file, and its version.
+  uint64_t Follow();
+
   const std::shared_ptr<config::SharedConfig> config_;
+  const StatusFunction status_;
   const WelcomeServerOptions options_;
-  ConfigFollower follower_;
-  std::chrono::system_clock::time_point node_start_time_;
 
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
@@ -157,13 +148,24 @@ class WelcomeServer {
   std::unique_ptr<http::Server> server_;    // guarded by lifecycle_mutex_
   std::vector<RouteRegistrar> registrars_;  // guarded by lifecycle_mutex_
 
-  // "/api/status" answers the same bytes until the configuration is reloaded or the uptime
-  // moves on by a second, so a burst of requests encodes the status once.
+  // "/api/status" answers the same bytes until the record changes, an update is pushed or the
+  // clock moves on by a second, so a burst of requests encodes the status once.
   struct StatusCache {
     uint64_t generation = 0;
+    uint64_t updates = 0;
     int64_t second = -1;
     std::string body;
   };
+  std::atomic<uint64_t> updates_{0};
+
+  // The tunnel's public host as of a version of the record.
+  struct TunnelHost {
+    uint64_t generation = UINT64_MAX;
+    std::string host;
+  };
+  std::string CurrentTunnelHost();
+  std::mutex tunnel_host_mutex_;
+  TunnelHost tunnel_host_;  // guarded by tunnel_host_mutex_
   std::string StatusBody();
   std::mutex cache_mutex_;
   StatusCache cache_;  // guarded by cache_mutex_

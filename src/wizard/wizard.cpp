@@ -3,9 +3,10 @@
 
 #include <chrono>
 
+#include "common/time.h"
+#include "config/paths.h"
 #include "host/device_name_validator.h"
 #include "host/host_facts.h"
-#include "node/heartbeat_data.h"
 #include "referral/referral.h"
 
 namespace tarnix::wizard {
@@ -17,6 +18,11 @@ Status Unavailable() { return Fail("not available in this build"); }
 
 Status Call(const std::function<Status(config::Config&)>& hook, config::Config& config) {
   return hook ? hook(config) : Unavailable();
+}
+
+// "2026-12-15T16:18:22+01:00", when a profile was registered.
+std::string RegisteredNow() {
+  return Rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::string UnixSecondsNow() {
@@ -118,7 +124,7 @@ Status RegisterNewDevice(config::Config& config, const Flags& flags, console::Co
   console.Line(Color::kWhite, "To start the node with welcome interface and monitoring:");
   console.Line(Color::kGreen, "   Run: tarnix device heartbeat start");
   console.Line(Color::kWhite, "\nThis will start:");
-  console.Line(Color::kWhite, "   • Welcome interface at http://localhost:4222");
+  console.Line(Color::kWhite, "   • Welcome interface at http://localhost:{}", config::kNodePort);
   console.Line(Color::kWhite, "   • Heartbeat monitoring service");
   console.Line(Color::kWhite, "   • Network tunnel management");
   return Ok();
@@ -160,7 +166,7 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
                           .wallet_address = wallet,
                           .profile_hash = hash,
                           .transaction_hash = transaction,
-                          .registered_at = node::FormatLastSeen(std::chrono::system_clock::now())};
+                          .registered_at = RegisteredNow()};
   if (Status saved = config.Save(); !saved)
     return Wrap(saved.error(), "failed to save user profile");
 
@@ -233,7 +239,7 @@ Status CreateNode(config::Config& config, console::Console& console) {
                           .metadata_hash = hash,
                           .transaction_hash = transaction,
                           .stake_amount = deviceapi::kNodeStakeAmount,
-                          .registered_at = node::FormatLastSeen(std::chrono::system_clock::now())};
+                          .registered_at = RegisteredNow()};
   if (Status saved = config.Save(); !saved)
     return Wrap(saved.error(), "failed to save node profile");
   console.Line(Color::kGreen, "Node registration completed");
@@ -253,7 +259,9 @@ void PrintSummary(const config::Config& config, console::Console& console, const
     console.Write("Node: {} ({})\n", config.node->node_id, config.node->tier);
     console.Write("Node Address: {}\n", config.node->node_address);
   }
-  if (!config.tunnel_id.empty()) console.Write("Tunnel: {} (Port 4222)\n", config.tunnel_id);
+  if (!config.tunnel_id.empty()) {
+    console.Write("Tunnel: {} (Port {})\n", config.tunnel_id, config::kNodePort);
+  }
   if (hooks.heartbeat_running && hooks.heartbeat_running()) {
     console.Write("Heartbeat: Active (2-minute intervals)\n");
   }
@@ -332,12 +340,18 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
   auto loaded = config::LoadConfig(console);
   if (!loaded) return Wrap(loaded.error(), "failed to load config");
   config::Config& config = *loaded;
+  // The record this process's node shares: after each step the wizard takes in what the node
+  // changed meanwhile (tokens its loop renewed) and hands over what the step changed.
+  if (hooks.record) hooks.record->Adopt(config);
+  auto sync = [&] {
+    if (hooks.record) (void)hooks.record->Sync(config);
+  };
 
   console.Line(Color::kCyan, "Starting complete Tarnix registration...");
   console.Write("   This will register your device, user profile, and optionally your node\n");
   console.Write("\n");
   if (hooks.check_port_conflict) {
-    if (Status free = hooks.check_port_conflict(kWelcomePort); !free) return free;
+    if (Status free = hooks.check_port_conflict(config::kNodePort); !free) return free;
   }
 
   // Step 1: the device.
@@ -358,9 +372,9 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
     }
   }
   if (register_device) {
-    if (Status registered = RegisterNewDevice(config, flags, console, hooks); !registered) {
-      return registered;
-    }
+    Status registered = RegisterNewDevice(config, flags, console, hooks);
+    sync();
+    if (!registered) return registered;
   }
 
   // Step 2: the user.
@@ -375,7 +389,9 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
     }
   }
   if (!config.user) {
-    if (Status created = CreateUser(config, flags, console); !created) return created;
+    Status created = CreateUser(config, flags, console);
+    sync();
+    if (!created) return created;
   }
 
   // Step 3: the node, only when asked for.
@@ -391,7 +407,9 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
       if (!console.AskDefaultYes("\nSkip node registration? (Y/n): ")) config.node.reset();
     }
     if (!config.node) {
-      if (Status created = CreateNode(config, console); !created) return created;
+      Status created = CreateNode(config, console);
+      sync();
+      if (!created) return created;
     }
   }
 
@@ -403,7 +421,8 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
     console.Line(Color::kYellow, "Failed to start welcome interface preview: {}",
                  preview.error().message());
   } else {
-    console.Line(Color::kGreen, "Registration preview available at: http://localhost:4222");
+    console.Line(Color::kGreen, "Registration preview available at: http://localhost:{}",
+                 config::kNodePort);
     console.Line(Color::kWhite, "(Note: This preview will close when registration ends)");
   }
   if (hooks.heartbeat_running && hooks.heartbeat_running()) {
@@ -412,6 +431,7 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
   }
 
   if (config.user && !config.user->wallet_address.empty()) ShareReferralCode(config, console);
+  sync();
 
   const std::string rule = console::Rule(console::kReportRuleWidth) + "\n";
   console.Write("\n" + rule);
@@ -419,7 +439,7 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
   console.Write("\nTo start your Tarnix node with persistent services:\n");
   console.Line(Color::kCyan, "   tarnix device heartbeat start");
   console.Write("\nThis will provide:\n");
-  console.Write("   • Welcome interface at http://localhost:4222\n");
+  console.Write("   • Welcome interface at http://localhost:{}\n", config::kNodePort);
   console.Write("   • Heartbeat monitoring service\n");
   console.Write("   • Network tunnel management\n");
   console.Write(rule);

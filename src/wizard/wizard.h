@@ -10,23 +10,25 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "config/config.h"
+#include "config/shared_config.h"
 #include "console/console.h"
 #include "registration/registration.h"
 
 namespace tarnix::wizard {
 
-// The port the welcome interface needs; the wizard will not start while another program holds
-// it.
-inline constexpr int kWelcomePort = 4222;
-
 // The operations of other modules that the wizard calls. The program fills them with the real
 // ones (cli); tests pass fakes. An empty function counts as an operation that failed with "not
 // available in this build" (the port check as one that found the port free).
 struct Hooks {
+  // The process's shared record, which the node's loop and tunnel use too: the wizard adopts the
+  // record it loads and brings its copy in step after its own saves, so a token the loop renewed
+  // meanwhile is neither lost nor written over. Null: nobody shares the record.
+  std::shared_ptr<config::SharedConfig> record;
   // Whether the port is taken; prints its own lines and returns the error the wizard returns
   // unchanged ("port %d is in use - please free it and try again").
   std::function<Status(int port)> check_port_conflict;
@@ -37,7 +39,7 @@ struct Hooks {
   // The auto-start question (autostart::PromptForAutoStartService).
   std::function<Status()> prompt_auto_start;
   // The welcome server on the port, as a preview that ends with this process.
-  std::function<Status(const config::Config&)> start_welcome_server;
+  std::function<Status(config::Config&)> start_welcome_server;
   // The heartbeat service of this process: whether it runs, and switching off its quiet mode.
   std::function<bool()> heartbeat_running;
   std::function<void()> heartbeat_normal_mode;

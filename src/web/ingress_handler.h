@@ -1,5 +1,6 @@
 // The tunnel ingress API of the node's local server: add and remove the host names the tunnel
-// routes, restart or reload the tunnel, and report its state, by editing "config.yml".
+// routes, restart the tunnel on the new rules, and report its state, by editing "config.yml".
+// Beside the deployment API, it is the other route set the tunnel exposes to the network.
 #pragma once
 
 #include <atomic>
@@ -16,25 +17,10 @@
 #include "http/handler.h"
 #include "http/log.h"
 #include "http/router.h"
+#include "tunnel/config_yaml.h"
 #include "tunnel/files.h"
 
-namespace tarnix::tunnel {
-
-// The record of "config.yml" as the ingress API reads and writes it; other keys, comments and
-// quoting are not kept.
-struct TunnelConfig {
-  std::string tunnel_id;         // "tunnel"
-  std::string credentials_file;  // "credentials-file"
-  std::vector<IngressRule> ingress;
-
-  bool operator==(const TunnelConfig&) const = default;
-};
-
-// "config.yml" text to the record: "failed to parse config: %v".
-Result<TunnelConfig> ParseTunnelConfig(std::string_view text);
-// The record as YAML, keys "tunnel", "credentials-file", "ingress" in this order, a rule's empty
-// host name and path left out.
-std::string EncodeTunnelConfig(const TunnelConfig& config);
+namespace tarnix::web {
 
 // Whether a service may be published through the tunnel: an http:// or https:// address on
 // localhost, 127.0.0.1 or [::1] with a port, or "http_status:" and a status code. Anything else
@@ -45,14 +31,14 @@ bool IsAllowedService(std::string_view service);
 bool IsDnsName(std::string_view hostname);
 
 struct IngressOptions {
-  std::filesystem::path config_path = TunnelConfigPath();
-  std::filesystem::path kept_rules_path = KeptRulesPath();
-  // Restarts the tunnel process this node holds from the current files and returns its new
-  // process ID; nullopt when the node holds none (NodeTunnel::RestartHeldTunnel). Empty: the
-  // node never holds one, and a reload always signals the tunnel process it finds.
-  std::function<std::optional<Result<int>>()> restart_held;
-  // Where the process table is read, for a tunnel the node does not hold.
-  std::filesystem::path proc_root = "/proc";
+  std::filesystem::path config_path = tunnel::TunnelConfigPath();
+  std::filesystem::path kept_rules_path = tunnel::KeptRulesPath();
+  // Makes a tunnel the node holds run on the current "config.yml" and returns its process ID
+  // (tunnel::Tunnel::Reload); a reload answers success only when it did. Empty: there is no
+  // tunnel in this process, and every reload fails.
+  std::function<Result<int>()> reload;
+  // Whether a tunnel runs (tunnel::Tunnel::IsTunnelRunning); empty: none does.
+  std::function<bool()> running;
   // The server's diagnostic log; empty is standard error.
   http::LogSink log;
 };
@@ -69,16 +55,14 @@ class TunnelHandler {
   http::Response HandleReload(const http::ServerRequest& request);
   http::Response HandleStatus(const http::ServerRequest& request);
 
-  // The process ID the last reload reached; 0 until one did.
+  // The process ID of the tunnel the last reload started; 0 until one did.
   int CloudflaredPid() const { return cloudflared_pid_.load(); }
 
  private:
-  Result<TunnelConfig> Load() const;
-  Status Save(const TunnelConfig& config) const;
+  Result<tunnel::TunnelConfig> Load() const;
+  Status Save(const tunnel::TunnelConfig& config) const;
   Status ReloadCloudflared();
-  Result<int> FindCloudflaredPid() const;
-  bool IsCloudflaredRunning() const;
-  void Keep(const IngressRule& rule, bool add);
+  void Keep(const tunnel::IngressRule& rule, bool add);
   void Log(std::string_view line) const;
 
   const IngressOptions options_;
@@ -94,4 +78,4 @@ using HandlerGuard = std::function<http::Handler(http::Handler)>;
 void RegisterIngressRoutes(http::Router& router, std::shared_ptr<TunnelHandler> handler,
                            const HandlerGuard& guard = {});
 
-}  // namespace tarnix::tunnel
+}  // namespace tarnix::web

@@ -1,8 +1,7 @@
-// The ingress API: "config.yml" as a record, the request checks, and the four routes.
-#include "tunnel/ingress.h"
+// The tunnel ingress API: the request checks and the four routes.
+#include "web/ingress_handler.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -11,11 +10,12 @@
 
 #include "common/strings.h"
 #include "platform/files.h"
-#include "platform/process_table.h"
-#include "tunnel/processes.h"
 
-namespace tarnix::tunnel {
+namespace tarnix::web {
 namespace {
+
+using tunnel::IngressRule;
+using tunnel::TunnelConfig;
 
 namespace fs = std::filesystem;
 using fs::perms;
@@ -23,15 +23,6 @@ using fs::perms;
 constexpr perms kConfigMode =
     perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 constexpr int kMaxPort = 65535;
-
-std::string ScalarAt(const YAML::Node& node, const char* key) {
-  const YAML::Node value = node[key];
-  if (!value || value.IsNull()) return "";
-  if (!value.IsScalar()) {
-    throw YAML::TypedBadConversion<std::string>(value.Mark());
-  }
-  return value.as<std::string>();
-}
 
 json::OrderedJson RuleJson(const IngressRule& rule) {
   json::OrderedJson out = json::OrderedJson::object();
@@ -100,48 +91,6 @@ Result<Fields> DecodeFields(std::string_view body) {
 
 }  // namespace
 
-Result<TunnelConfig> ParseTunnelConfig(std::string_view text) {
-  try {
-    const YAML::Node root = YAML::Load(std::string(text));
-    TunnelConfig config;
-    if (!root || root.IsNull()) return config;
-    if (!root.IsMap()) return Fail("failed to parse config: the file is not a mapping");
-    config.tunnel_id = ScalarAt(root, "tunnel");
-    config.credentials_file = ScalarAt(root, "credentials-file");
-    const YAML::Node ingress = root["ingress"];
-    if (ingress && !ingress.IsNull()) {
-      if (!ingress.IsSequence()) return Fail("failed to parse config: ingress is not a list");
-      for (const YAML::Node& element : ingress) {
-        if (!element.IsMap()) return Fail("failed to parse config: an ingress rule is no mapping");
-        config.ingress.push_back({.hostname = ScalarAt(element, "hostname"),
-                                  .service = ScalarAt(element, "service"),
-                                  .path = ScalarAt(element, "path")});
-      }
-    }
-    return config;
-  } catch (const YAML::Exception& error) {
-    return Fail("failed to parse config: {}", error.what());
-  }
-}
-
-std::string EncodeTunnelConfig(const TunnelConfig& config) {
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  out << YAML::Key << "tunnel" << YAML::Value << config.tunnel_id;
-  out << YAML::Key << "credentials-file" << YAML::Value << config.credentials_file;
-  out << YAML::Key << "ingress" << YAML::Value << YAML::BeginSeq;
-  for (const IngressRule& rule : config.ingress) {
-    out << YAML::BeginMap;
-    if (!rule.hostname.empty()) out << YAML::Key << "hostname" << YAML::Value << rule.hostname;
-    out << YAML::Key << "service" << YAML::Value << rule.service;
-    if (!rule.path.empty()) out << YAML::Key << "path" << YAML::Value << rule.path;
-    out << YAML::EndMap;
-  }
-  out << YAML::EndSeq;
-  out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
-}
-
 bool IsAllowedService(std::string_view service) {
   constexpr std::string_view kStatus = "http_status:";
   if (service.starts_with(kStatus)) {
@@ -205,64 +154,40 @@ void TunnelHandler::Log(std::string_view line) const {
 Result<TunnelConfig> TunnelHandler::Load() const {
   auto text = platform::ReadFile(options_.config_path);
   if (!text) return Wrap(text.error(), "failed to read config file");
-  return ParseTunnelConfig(*text);
+  return tunnel::ParseTunnelConfig(*text);
 }
 
 Status TunnelHandler::Save(const TunnelConfig& config) const {
   // Replaced atomically: cloudflared never reads a half-written file, and a failed write leaves
   // the old one.
   if (auto written =
-          platform::WriteFileAtomic(options_.config_path, EncodeTunnelConfig(config), kConfigMode);
+          platform::WriteFileAtomic(options_.config_path, tunnel::EncodeTunnelConfig(config), kConfigMode);
       !written) {
     return Wrap(written.error(), "failed to write config file");
   }
   return Ok();
 }
 
-Result<int> TunnelHandler::FindCloudflaredPid() const {
-  auto found = FindTunnelProcesses(options_.config_path, false, options_.proc_root);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return Fail("no cloudflared process found");
-  return found->front();
-}
-
-bool TunnelHandler::IsCloudflaredRunning() const {
-  auto pid = FindCloudflaredPid();
-  return pid && *pid != 0 && platform::ProcessRunning(*pid);
-}
-
 Status TunnelHandler::ReloadCloudflared() {
-  // cloudflared ends on the hang-up signal rather than reloading, so a tunnel this node holds is
-  // restarted from the new file instead; only one it does not hold gets the signal.
-  if (options_.restart_held) {
-    if (std::optional<Result<int>> restarted = options_.restart_held()) {
-      if (!*restarted) return Wrap(restarted->error(), "failed to restart cloudflared");
-      cloudflared_pid_.store(**restarted);
-      Log(fmt::format("Successfully restarted cloudflared with the new configuration (PID: {})",
-                      **restarted));
-      return Ok();
-    }
-  }
-  auto pid = FindCloudflaredPid();
-  if (!pid) return Wrap(pid.error(), "failed to find cloudflared process");
-  if (*pid == 0) return Fail("cloudflared process not found");
+  // cloudflared ends on the hang-up signal rather than reloading, so the tunnel is restarted from
+  // the new file by the node, which then holds it.
+  if (!options_.reload) return Fail("failed to find cloudflared process: no tunnel in this process");
+  auto pid = options_.reload();
+  if (!pid) return std::unexpected(pid.error());
   cloudflared_pid_.store(*pid);
-  if (auto sent = platform::SignalProcess(*pid, platform::ProcessSignal::kHangUp); !sent) {
-    return Fail("failed to send SIGHUP to process {}: {}", *pid, sent.error());
-  }
-  Log(fmt::format("Successfully sent SIGHUP to cloudflared process (PID: {})", *pid));
+  Log(fmt::format("Successfully restarted cloudflared with the new configuration (PID: {})", *pid));
   return Ok();
 }
 
 void TunnelHandler::Keep(const IngressRule& rule, bool add) {
-  auto kept = LoadKeptRules(options_.kept_rules_path);
+  auto kept = tunnel::LoadKeptRules(options_.kept_rules_path);
   if (!kept) {
     Log(fmt::format("Warning: Failed to keep ingress rules: {}", kept.error()));
     return;
   }
   std::erase_if(*kept, [&](const IngressRule& old) { return old.hostname == rule.hostname; });
   if (add) kept->push_back({.hostname = rule.hostname, .service = rule.service});
-  if (auto saved = SaveKeptRules(options_.kept_rules_path, *kept); !saved) {
+  if (auto saved = tunnel::SaveKeptRules(options_.kept_rules_path, *kept); !saved) {
     Log(fmt::format("Warning: Failed to keep ingress rules: {}", saved.error()));
   }
 }
@@ -360,7 +285,7 @@ http::Response TunnelHandler::HandleStatus(const http::ServerRequest&) {
   body["ingress"] =
       config->ingress.empty() ? json::OrderedJson(nullptr) : RulesJson(config->ingress);
   body["pid"] = cloudflared_pid_.load();
-  body["running"] = IsCloudflaredRunning();
+  body["running"] = options_.running ? options_.running() : false;
   return http::JsonResponse(body);
 }
 
@@ -378,4 +303,4 @@ void RegisterIngressRoutes(http::Router& router, std::shared_ptr<TunnelHandler> 
   router.Handle("GET", "/tunnel/status", route(&TunnelHandler::HandleStatus));
 }
 
-}  // namespace tarnix::tunnel
+}  // namespace tarnix::web
