@@ -25,10 +25,6 @@ std::string UnixSecondsNow() {
                             .count());
 }
 
-// A digest that cannot be made (libcrypto missing) leaves the field empty rather than ending a
-// registration the service does not check it for.
-std::string ValueOr(const Result<std::string>& value) { return value.value_or(""); }
-
 void PrintTierMenu(console::Console& console) {
   console.Write(
       "   🏆 Select node tier:\n"
@@ -129,8 +125,8 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
   const std::string name = console.Ask("   Enter your full name: ");
   const std::string email = console.Ask("   Enter your email: ");
   const std::string user_type = "PROVIDER";
-  const std::string wallet = ValueOr(host::GenerateWalletAddress());
-  const std::string hash = ValueOr(host::GenerateProfileHash(name + "|" + email + "|" + user_type));
+  const std::string wallet = host::GenerateWalletAddress();
+  const std::string hash = host::GenerateProfileHash(name + "|" + email + "|" + user_type);
   console.Write("   Wallet Address: {}\n", wallet);
   console.Write("   Profile Hash: {}\n", hash);
 
@@ -197,8 +193,8 @@ Status CreateNode(config::Config& config, console::Console& console) {
   const std::string tier = TierForChoice(console.Ask(kChoicePrompt));
   PrintProviderMenu(console);
   const std::string provider = ProviderTypeForChoice(console.Ask(kChoicePrompt));
-  const std::string address = ValueOr(host::GenerateWalletAddress());
-  const std::string hash = ValueOr(host::GenerateNodeMetadataHash(node_id, tier, provider));
+  const std::string address = host::GenerateWalletAddress();
+  const std::string hash = host::GenerateNodeMetadataHash(node_id, tier, provider);
   console.Write("   Node ID: {}\n", node_id);
   console.Write("   Node Address: {}\n", address);
   console.Write("   Tier: {}\n", tier);
