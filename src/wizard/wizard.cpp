@@ -146,7 +146,13 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
     transaction = "local-registration-" + UnixSecondsNow();
   } else {
     transaction = chain->transaction_id;
-    console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    if (transaction == deviceapi::kPlaceholderTransactionId) {
+      console.Line(Color::kYellow,
+                   "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
+                   transaction);
+    } else {
+      console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    }
   }
 
   config.user =
@@ -218,7 +224,13 @@ Status CreateNode(config::Config& config, console::Console& console) {
     transaction = "local-node-registration-" + UnixSecondsNow();
   } else {
     transaction = chain->transaction_id;
-    console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    if (transaction == deviceapi::kPlaceholderTransactionId) {
+      console.Line(Color::kYellow,
+                   "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
+                   transaction);
+    } else {
+      console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    }
   }
 
   config.node =
