@@ -39,16 +39,20 @@ Status LinkDevice(const std::string& link_token, console::Console& console,
 Status RefreshDevice(console::Console& console, const registration::NodeLoop& node_loop);
 
 // The registration status report: device, user, node, tunnel, heartbeat, the referral summary
-// for a user with a wallet, and the commands worth knowing. Changes nothing. With `json`,
-// standard output gets only one JSON object with the same facts (StatusReportJson); notes such
-// as the environment line go to standard error. Only loading the configuration can fail.
+// for a user with a wallet, and the commands worth knowing. Changes nothing. Only loading the
+// configuration fails the report for people; a summary that cannot be fetched is a warning line.
+// With `json`, standard output gets only one JSON object with the same facts (StatusReportJson)
+// and notes such as the environment line go to standard error; a summary that cannot be fetched
+// is printed in the object and then also fails the command ("could not fetch referral stats:
+// %v"), so that a program sees an incomplete report by the exit status.
 Status CheckDeviceStatus(console::Console& console, bool json);
 
 // The report's facts as one JSON object, sections in the order of the report: "device",
-// "user", "node", "tunnel", "heartbeat", and "referral" when the user has a wallet (the summary,
-// or {"error": <text>} when it could not be fetched). Each section starts with whether the thing
-// is there ("registered", "created", "configured") and holds the values the report shows, left
-// out where the report leaves out their line; the access token is masked as in the report.
+// "user", "node", "tunnel", "heartbeat", and "referral" when the user has a wallet (the summary
+// as referral::ReferralSummaryJson gives it, or {"error": <text>} when it could not be fetched).
+// Each other section starts with whether the thing is there ("registered", "created",
+// "configured") and holds the values the report shows, left out where the report leaves out
+// their line; the access token is masked as in the report.
 json::OrderedJson StatusReportJson(const config::Config& config,
                                    const std::optional<Result<deviceapi::ReferralStats>>& summary);
 

@@ -539,10 +539,12 @@ TEST_F(AccountTest, StatusAsJson) {
     "port": 4222
   },
   "referral": {
+    "referralCode": null,
     "totalReferrals": 3,
-    "verifiedReferrals": 2,
     "pendingReferrals": 1,
-    "totalRewards": "2.50"
+    "verifiedReferrals": 2,
+    "totalRewards": "2.50",
+    "totalRewardsWei": "2500000000000000000"
   }
 }
 )");
@@ -640,11 +642,15 @@ TEST_F(AccountTest, StatusReportsAFailedSummaryAsAWarning) {
                                     "   Could not fetch referral stats: API error\n" +
                                     kRule + kRule));
 
+  // As JSON the whole object is still printed, and the command fails after it.
   out_.str("");
-  ASSERT_TRUE(CheckDeviceStatus(console_, true));
-  EXPECT_THAT(out_.str(), HasSubstr(R"("referral": {
-    "error": "API error"
-  })"));
+  Status status = CheckDeviceStatus(console_, true);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "could not fetch referral stats: API error");
+  auto document = json::ParseOrdered(out_.str());
+  ASSERT_TRUE(document.has_value()) << out_.str();
+  EXPECT_EQ((*document)["user"]["registered"], true);
+  EXPECT_EQ((*document)["referral"], json::OrderedJson({{"error", "API error"}}));
 }
 
 TEST_F(AccountTest, StatusAsJsonSendsNotesToStandardError) {
@@ -652,9 +658,12 @@ TEST_F(AccountTest, StatusAsJsonSendsNotesToStandardError) {
   home_.env().Set(std::string(config::OverrideVariable(config::Address::kDevelopmentDeviceApi)),
                   api_.url());
   Save(FullyRegistered);
+  api_.Respond("GET", std::string("/api/referral/stats/") + kWallet,
+               FakeResponse{.body = R"({"success":true,"data":{"code":"AB12CD34"}})"});
   ASSERT_TRUE(CheckDeviceStatus(console_, true));
   auto document = json::Parse(out_.str());
   ASSERT_TRUE(document.has_value()) << out_.str();
+  EXPECT_EQ((*document)["referral"]["referralCode"], "AB12CD34");
   EXPECT_EQ(err_.str(), "Using Device API URL for development environment\n");
 }
 

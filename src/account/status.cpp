@@ -124,6 +124,11 @@ Status PrintReportJson(console::Console& console) {
   std::optional<Result<deviceapi::ReferralStats>> summary;
   if (UserRegistered(*config)) summary = referral::FetchReferralSummary(*config, *notes);
   console.Write(json::Encode(StatusReportJson(*config, summary), 2) + "\n");
+  // The report for people only warns; a program reading the object needs the exit status to
+  // tell an incomplete report from a complete one.
+  if (summary && !summary->has_value()) {
+    return Wrap(summary->error(), "could not fetch referral stats");
+  }
   return Ok();
 }
 

@@ -65,8 +65,7 @@ std::string GetExternalIP(std::stop_token stop = {});
 
 // Identifiers sent at registration. None is random: each is a function of the device name, the
 // clock and the caller's text, so two calls in the same clock tick on one host agree. The forms
-// without a name or time read GetDeviceName() and the system clock. Digests fail only when
-// libcrypto cannot be loaded (see Sha256).
+// without a name or time read GetDeviceName() and the system clock. None can fail.
 using Clock = std::chrono::system_clock;
 
 // "device-<name>-<Unix seconds>".
@@ -79,17 +78,17 @@ std::string GenerateNodeID(std::string_view device_name, Clock::time_point now);
 
 // "0x" and the first 20 bytes of SHA-256("wallet-<Unix nanoseconds>-<name>") in lower-case hex.
 // Shaped like an account address, but no key stands behind it.
-Result<std::string> GenerateWalletAddress();
-Result<std::string> GenerateWalletAddress(std::string_view device_name, Clock::time_point now);
+std::string GenerateWalletAddress();
+std::string GenerateWalletAddress(std::string_view device_name, Clock::time_point now);
 
 // SHA-256 of the text's bytes, 64 lower-case hex digits.
-Result<std::string> GenerateProfileHash(std::string_view profile);
+std::string GenerateProfileHash(std::string_view profile);
 
 // SHA-256 of "<node id>|<tier>|<provider type>|<Unix seconds>", 64 lower-case hex digits.
-Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
-                                             std::string_view provider_type);
-Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
-                                             std::string_view provider_type, Clock::time_point now);
+std::string GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
+                                     std::string_view provider_type);
+std::string GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
+                                     std::string_view provider_type, Clock::time_point now);
 
 // JSON forms for the heartbeat payload and stored records: every member always present, in
 // declaration order with OrderedJson. Decoding follows json::Reader's rules (every member a

@@ -21,10 +21,9 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-Result<std::string> HexDigest(std::string_view text, size_t bytes) {
-  auto digest = Sha256(text);
-  if (!digest) return std::unexpected(digest.error());
-  return Hex(std::span(*digest).first(bytes));
+std::string HexDigest(std::string_view text, size_t bytes) {
+  const Sha256Digest digest = Sha256(text);
+  return Hex(std::span(digest).first(bytes));
 }
 
 int64_t UnixSeconds(Clock::time_point now) {
@@ -49,30 +48,25 @@ std::string GenerateNodeID(std::string_view device_name, Clock::time_point now) 
 
 std::string GenerateNodeID() { return GenerateNodeID(GetDeviceName(), Clock::now()); }
 
-Result<std::string> GenerateWalletAddress(std::string_view device_name, Clock::time_point now) {
-  auto hex =
-      HexDigest(fmt::format("wallet-{}-{}", UnixNanoseconds(now), device_name), kAddressBytes);
-  if (!hex) return hex;
-  return "0x" + *hex;
+std::string GenerateWalletAddress(std::string_view device_name, Clock::time_point now) {
+  return "0x" +
+         HexDigest(fmt::format("wallet-{}-{}", UnixNanoseconds(now), device_name), kAddressBytes);
 }
 
-Result<std::string> GenerateWalletAddress() {
-  return GenerateWalletAddress(GetDeviceName(), Clock::now());
-}
+std::string GenerateWalletAddress() { return GenerateWalletAddress(GetDeviceName(), Clock::now()); }
 
-Result<std::string> GenerateProfileHash(std::string_view profile) {
+std::string GenerateProfileHash(std::string_view profile) {
   return HexDigest(profile, sizeof(Sha256Digest));
 }
 
-Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
-                                             std::string_view provider_type,
-                                             Clock::time_point now) {
+std::string GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
+                                     std::string_view provider_type, Clock::time_point now) {
   return HexDigest(fmt::format("{}|{}|{}|{}", node_id, tier, provider_type, UnixSeconds(now)),
                    sizeof(Sha256Digest));
 }
 
-Result<std::string> GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
-                                             std::string_view provider_type) {
+std::string GenerateNodeMetadataHash(std::string_view node_id, std::string_view tier,
+                                     std::string_view provider_type) {
   return GenerateNodeMetadataHash(node_id, tier, provider_type, Clock::now());
 }
 

@@ -17,7 +17,7 @@ bool IsLowerHex(std::string_view text) {
 }
 
 struct Case {
-  Result<std::string> got;
+  std::string got;
   std::string want;
 };
 
@@ -36,10 +36,7 @@ TEST(IdentifiersTest, HaveTheirExactForms) {
       {GenerateNodeMetadataHash("node-Lab-PC-1700000000", "premium", "individual", kNow),
        "580043944441ed5785791fe183437ba8990ae7399d58dac13ee662bd117729b0"},
   };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(c.got.has_value()) << c.got.error().message();
-    EXPECT_EQ(*c.got, c.want);
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(IdentifiersTest, ProfileHashIsPlainSha256) {
@@ -53,10 +50,7 @@ TEST(IdentifiersTest, ProfileHashIsPlainSha256) {
       {GenerateProfileHash("Zo\xC3\xAB"),
        "c6a12698582fc1104ea24107a2d7268145ff06ef859707729d01fd060897f067"},
   };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(c.got.has_value()) << c.got.error().message();
-    EXPECT_EQ(*c.got, c.want);
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(IdentifiersTest, SystemClockFormsUseThisHostAndNow) {
@@ -73,17 +67,14 @@ TEST(IdentifiersTest, SystemClockFormsUseThisHostAndNow) {
   EXPECT_LE(device_seconds, after);
   ASSERT_TRUE(node_id.starts_with("node-" + name + "-")) << node_id;
 
-  auto wallet = GenerateWalletAddress();
-  ASSERT_TRUE(wallet.has_value()) << wallet.error().message();
-  const std::string& address = *wallet;
+  const std::string address = GenerateWalletAddress();
   EXPECT_EQ(address.size(), 42u);
   EXPECT_TRUE(address.starts_with("0x"));
   EXPECT_TRUE(IsLowerHex(address.substr(2))) << address;
 
-  auto hash = GenerateNodeMetadataHash(node_id, "basic", "individual");
-  ASSERT_TRUE(hash.has_value()) << hash.error().message();
-  EXPECT_EQ(hash->size(), 64u);
-  EXPECT_TRUE(IsLowerHex(*hash)) << *hash;
+  const std::string hash = GenerateNodeMetadataHash(node_id, "basic", "individual");
+  EXPECT_EQ(hash.size(), 64u);
+  EXPECT_TRUE(IsLowerHex(hash)) << hash;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// SHA-256 and Ed25519 through libcrypto's EVP interface, resolved at run time.
+// Ed25519 through libcrypto's EVP interface, resolved at run time; digests and encodings.
 #include "maintenance/release_crypto.h"
 
 #include <openssl/evp.h>
@@ -17,10 +17,6 @@ struct Crypto {
   std::unique_ptr<platform::SharedLibrary> library;
   decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
   decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
-  decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
-  decltype(&::EVP_DigestUpdate) digest_update = nullptr;
-  decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
-  decltype(&::EVP_sha256) sha256 = nullptr;
   decltype(&::EVP_PKEY_new_raw_public_key) new_raw_public_key = nullptr;
   decltype(&::EVP_PKEY_free) pkey_free = nullptr;
   decltype(&::EVP_DigestVerifyInit) verify_init = nullptr;
@@ -34,10 +30,6 @@ Result<Crypto> LoadCrypto() {
   const platform::SharedLibrary& lib = **library;
   for (Status resolved : {lib.Resolve("EVP_MD_CTX_new", crypto.md_ctx_new),
                           lib.Resolve("EVP_MD_CTX_free", crypto.md_ctx_free),
-                          lib.Resolve("EVP_DigestInit_ex", crypto.digest_init),
-                          lib.Resolve("EVP_DigestUpdate", crypto.digest_update),
-                          lib.Resolve("EVP_DigestFinal_ex", crypto.digest_final),
-                          lib.Resolve("EVP_sha256", crypto.sha256),
                           lib.Resolve("EVP_PKEY_new_raw_public_key", crypto.new_raw_public_key),
                           lib.Resolve("EVP_PKEY_free", crypto.pkey_free),
                           lib.Resolve("EVP_DigestVerifyInit", crypto.verify_init),
@@ -71,50 +63,6 @@ int Base64Value(char c) {
 }
 
 }  // namespace
-
-struct Sha256Stream::State {
-  const Crypto* crypto = nullptr;
-  EVP_MD_CTX* context = nullptr;
-  ~State() {
-    if (context != nullptr) crypto->md_ctx_free(context);
-  }
-};
-
-Sha256Stream::Sha256Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
-Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
-Sha256Stream::~Sha256Stream() = default;
-
-Result<Sha256Stream> Sha256Stream::Start() {
-  const Result<Crypto>& crypto = LoadedCrypto();
-  if (!crypto) return Wrap(crypto.error(), "failed to compute SHA-256");
-  auto state = std::make_unique<State>();
-  state->crypto = &*crypto;
-  state->context = crypto->md_ctx_new();
-  if (state->context == nullptr ||
-      crypto->digest_init(state->context, crypto->sha256(), nullptr) != 1) {
-    return Fail("failed to compute SHA-256");
-  }
-  return Sha256Stream(std::move(state));
-}
-
-Status Sha256Stream::Update(std::string_view data) {
-  if (!state_ || state_->context == nullptr) return Fail("failed to compute SHA-256");
-  if (state_->crypto->digest_update(state_->context, data.data(), data.size()) != 1) {
-    return Fail("failed to compute SHA-256");
-  }
-  return Ok();
-}
-
-Result<Sha256Digest> Sha256Stream::Finish() {
-  if (!state_ || state_->context == nullptr) return Fail("failed to compute SHA-256");
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  const int finished = state_->crypto->digest_final(state_->context, digest.data(), &length);
-  state_.reset();
-  if (finished != 1 || length != digest.size()) return Fail("failed to compute SHA-256");
-  return digest;
-}
 
 std::string HexDigest(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -1,39 +1,20 @@
-// What verifies a release: SHA-256 of the archive as it arrives, and the Ed25519 signature over
-// that digest, through the system's libcrypto loaded on first use.
+// What verifies a release: SHA-256 of the archive as it arrives (host::Sha256Hasher), and the
+// Ed25519 signature over that digest, through the system's libcrypto loaded on first use.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "host/sha256.h"
 
 namespace tarnix::maintenance {
 
-using Sha256Digest = std::array<uint8_t, 32>;
+using Sha256Digest = host::Sha256Digest;
 using Ed25519PublicKey = std::array<uint8_t, 32>;
-
-// A SHA-256 computation fed piece by piece. libcrypto is opened by the first Start; fails when
-// the library or its symbols cannot be found. One thread at a time.
-class Sha256Stream {
- public:
-  static Result<Sha256Stream> Start();
-  Sha256Stream(Sha256Stream&&) noexcept;
-  Sha256Stream& operator=(Sha256Stream&&) noexcept;
-  ~Sha256Stream();
-
-  Status Update(std::string_view data);
-  // The digest of everything given; the stream is spent afterwards.
-  Result<Sha256Digest> Finish();
-
- private:
-  struct State;
-  explicit Sha256Stream(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
 
 // 64 lower-case hexadecimal digits.
 std::string HexDigest(const Sha256Digest& digest);

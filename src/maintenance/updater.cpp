@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "common/strings.h"
+#include "host/sha256.h"
 #include "http/client.h"
 #include "http/text.h"
 #include "maintenance/zip_archive.h"
@@ -252,8 +253,7 @@ Result<Updater::Download> Updater::DownloadUpdate(const std::string& url) {
   if (!file) return std::unexpected(file.error());
   RemoveOnExit cleanup(file->path());
   if (auto allowed = CheckReleaseAddress(url); !allowed) return std::unexpected(allowed.error());
-  auto hash = Sha256Stream::Start();
-  if (!hash) return std::unexpected(hash.error());
+  host::Sha256Hasher hash;
 
   ProgressLine progress(console_, options_.show_progress);
   uint64_t received = 0;
@@ -281,10 +281,7 @@ Result<Updater::Download> Updater::DownloadUpdate(const std::string& url) {
       failure = written.error();
       return false;
     }
-    if (auto hashed = hash->Update(piece); !hashed) {
-      failure = hashed.error();
-      return false;
-    }
+    hash.Update(piece);
     progress.Update(received, total, false);
     return true;
   };
@@ -303,10 +300,8 @@ Result<Updater::Download> Updater::DownloadUpdate(const std::string& url) {
   }
   if (auto synced = file->Sync(); !synced) return std::unexpected(synced.error());
   if (auto closed = file->Close(); !closed) return std::unexpected(closed.error());
-  auto digest = hash->Finish();
-  if (!digest) return std::unexpected(digest.error());
   cleanup.Release();
-  return Download{file->path(), *digest};
+  return Download{file->path(), hash.Finish()};
 }
 
 Status Updater::VerifyUpdate(const UpdateInfo& info, const Sha256Digest& digest) const {

@@ -551,15 +551,7 @@ TEST(ReleaseCryptoTest, Base64AndHex) {
   EXPECT_FALSE(ParseHexDigest("g" + hex.substr(1)).has_value());
 }
 
-TEST(ReleaseCryptoTest, StreamedDigestAndSignatures) {
-  auto stream = Sha256Stream::Start();
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(stream->Update("ab").has_value());
-  ASSERT_TRUE(stream->Update("c").has_value());
-  auto digest = stream->Finish();
-  ASSERT_TRUE(digest.has_value());
-  EXPECT_EQ(HexDigest(*digest), Sha256Hex("abc"));
-
+TEST(ReleaseCryptoTest, Signatures) {
   SigningKey key;
   auto public_key = ParsePublicKey(key.PublicKeyBase64());
   ASSERT_TRUE(public_key.has_value());

@@ -58,9 +58,14 @@ deviceapi::WalletRecovery RecoveryFor(config::Config& config, console::Console& 
   };
 }
 
+// Whether an entry's amount says a reward was paid: the service sends null, "" or "0" otherwise.
+bool RewardPaid(const std::optional<std::string>& amount) {
+  return amount && !amount->empty() && *amount != "0";
+}
+
 // The reward cell: "-" when nothing was paid.
 std::string RewardCell(const std::optional<std::string>& amount) {
-  if (!amount || amount->empty() || *amount == "0") return "-";
+  if (!RewardPaid(amount)) return "-";
   return FormatRewardAmount(*amount) + " " + std::string(kRewardUnit);
 }
 
@@ -125,36 +130,38 @@ void PrintStatistics(const deviceapi::ReferralStats& stats, console::Console& co
   console.Write("\n");
 }
 
-json::OrderedJson StatisticsJson(const deviceapi::ReferralStats& stats) {
-  json::OrderedJson document = json::OrderedJson::object();
-  document["userRegistered"] = true;
-  document["referralCode"] =
-      stats.code && !stats.code->empty() ? json::OrderedJson(*stats.code) : json::OrderedJson();
-  document["totalReferrals"] = stats.total_referrals;
-  document["pendingReferrals"] = stats.pending_referrals;
-  document["verifiedReferrals"] = stats.verified_referrals;
-  document["rewardedReferrals"] = stats.rewarded_referrals;
-  document["totalRewards"] = FormatRewardAmount(stats.total_rewards);
-  json::OrderedJson referrals = json::OrderedJson::array();
-  for (const deviceapi::ReferralEntry& entry : stats.referrals) {
-    const std::string reward = RewardCell(entry.reward_amount);
-    referrals.push_back(json::OrderedJson{
-        {"refereeAddress", entry.referee_address},
-        {"status", entry.status},
-        {"reward", reward == "-" ? json::OrderedJson()
-                                 : json::OrderedJson(FormatRewardAmount(*entry.reward_amount))},
-        {"date", ReferralDate(entry.referred_at)},
-    });
-  }
-  document["referrals"] = std::move(referrals);
-  return document;
-}
-
 void PrintJson(const json::OrderedJson& document, console::Console& console) {
   console.Write(json::Encode(document, 2) + "\n");
 }
 
 }  // namespace
+
+json::OrderedJson ReferralStatisticsJson(const deviceapi::ReferralStats& stats) {
+  json::OrderedJson document = json::OrderedJson::object();
+  document["userRegistered"] = true;
+  const json::OrderedJson summary = ReferralSummaryJson(stats);
+  for (const auto& [key, value] : summary.items()) {
+    document[key] = value;
+    // The count the summary leaves out stands with the others.
+    if (key == "verifiedReferrals") document["rewardedReferrals"] = stats.rewarded_referrals;
+  }
+  json::OrderedJson referrals = json::OrderedJson::array();
+  for (const deviceapi::ReferralEntry& entry : stats.referrals) {
+    const bool paid = RewardPaid(entry.reward_amount);
+    const std::optional<std::string> date = ReadReferralDate(entry.referred_at);
+    referrals.push_back(json::OrderedJson{
+        {"refereeAddress", entry.referee_address},
+        {"status", entry.status},
+        {"reward",
+         paid ? json::OrderedJson(FormatRewardAmount(*entry.reward_amount)) : json::OrderedJson()},
+        {"rewardWei",
+         paid ? json::OrderedJson(RewardAmountUnits(*entry.reward_amount)) : json::OrderedJson()},
+        {"date", date ? json::OrderedJson(*date) : json::OrderedJson()},
+    });
+  }
+  document["referrals"] = std::move(referrals);
+  return document;
+}
 
 Status RunGenerate(console::Console& console) {
   auto config = Load(console);
@@ -222,7 +229,7 @@ Status RunStatus(console::Console& console, bool json) {
   if (!stats) return std::unexpected(stats.error());
 
   if (json) {
-    PrintJson(StatisticsJson(stats->data), console);
+    PrintJson(ReferralStatisticsJson(stats->data), console);
   } else {
     PrintStatistics(stats->data, console);
   }

@@ -33,22 +33,40 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-}  // namespace
-
-std::string FormatRewardAmount(std::string_view units) {
-  size_t at = 0;
+struct RewardAmount {
   bool negative = false;
+  cpp_int value;  // the magnitude
+};
+
+// The run of decimal digits at the start of the text, after an optional sign.
+RewardAmount ReadRewardAmount(std::string_view units) {
+  RewardAmount amount;
+  size_t at = 0;
   if (at < units.size() && (units[at] == '+' || units[at] == '-')) {
-    negative = units[at] == '-';
+    amount.negative = units[at] == '-';
     ++at;
   }
   // Leading zeros are skipped: the big-integer reader takes a leading 0 as the mark of octal.
   while (at < units.size() && units[at] == '0') ++at;
   const size_t digits_begin = at;
   while (at < units.size() && IsDigit(units[at])) ++at;
-  cpp_int value = 0;
-  if (at > digits_begin)
-    value = cpp_int(std::string(units.substr(digits_begin, at - digits_begin)));
+  if (at > digits_begin) {
+    amount.value = cpp_int(std::string(units.substr(digits_begin, at - digits_begin)));
+  }
+  return amount;
+}
+
+}  // namespace
+
+std::string RewardAmountUnits(std::string_view units) {
+  const RewardAmount amount = ReadRewardAmount(units);
+  return (amount.negative && amount.value != 0 ? "-" : "") + amount.value.str();
+}
+
+std::string FormatRewardAmount(std::string_view units) {
+  const RewardAmount amount = ReadRewardAmount(units);
+  const bool negative = amount.negative;
+  const cpp_int& value = amount.value;
 
   cpp_int hundredths = value / UnitsPerHundredth();
   const cpp_int rest = value % UnitsPerHundredth();
@@ -95,9 +113,13 @@ bool IsRfc3339(std::string_view text) {
   return zone_hours >= 0 && zone_hours <= 23 && zone_minutes >= 0 && zone_minutes <= 59;
 }
 
-std::string ReferralDate(std::string_view rfc3339) {
-  if (!IsRfc3339(rfc3339)) return "0001-01-01";
+std::optional<std::string> ReadReferralDate(std::string_view rfc3339) {
+  if (!IsRfc3339(rfc3339)) return std::nullopt;
   return std::string(rfc3339.substr(0, 10));
+}
+
+std::string ReferralDate(std::string_view rfc3339) {
+  return ReadReferralDate(rfc3339).value_or("0001-01-01");
 }
 
 }  // namespace tarnix::referral

@@ -1,6 +1,7 @@
 // How referral facts are shown: reward amounts, shortened addresses and referral dates.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ inline constexpr std::string_view kRewardUnit = "ZELS";
 // size (no floating point). A negative amount keeps its sign unless it rounds to 0.00.
 std::string FormatRewardAmount(std::string_view units);
 
+// The exact amount FormatRewardAmount shows, as a plain decimal integer in units of 10^-18 of the
+// token: the same leading digits, without leading zeros, with the sign of a negative amount;
+// "0" for text without digits. For JSON, where a number this large would lose digits.
+std::string RewardAmountUnits(std::string_view units);
+
 // "0x1234...abcd": the first 6 and the last 4 characters around "..."; text of fewer than 10
 // characters is returned unchanged. Counts characters, not bytes, so a multi-byte character is
 // never cut apart.
@@ -24,6 +30,9 @@ std::string ShortenAddress(std::string_view address);
 // The calendar date of an RFC 3339 time as written ("2025-03-07T10:00:00+02:00" is
 // "2025-03-07"), or "0001-01-01" when the text is not such a time.
 std::string ReferralDate(std::string_view rfc3339);
+
+// The same date, or nullopt when the text is not an RFC 3339 time.
+std::optional<std::string> ReadReferralDate(std::string_view rfc3339);
 
 // Whether the text is an RFC 3339 date and time: "2006-01-02T15:04:05" with an optional fraction
 // of a second and a "Z" or "+hh:mm"/"-hh:mm" offset, every field in range (the day for its month).

@@ -8,44 +8,52 @@
 namespace tarnix::referral {
 namespace {
 
-TEST(RewardAmount, ExactTwoDecimalsWithTiesToEven) {
+// The shown amount and the exact integer beside it come from the same digits.
+TEST(RewardAmount, ExactTwoDecimalsWithTiesToEvenAndTheExactUnits) {
   struct Case {
-    std::string units, want;
+    std::string units, want, want_units;
   };
   const Case cases[] = {
-      {"2500000000000000000", "2.50"},
-      {"1500000000000000000", "1.50"},
-      {"1000000000000000000", "1.00"},
-      {"10000000000000000", "0.01"},
-      {"1", "0.00"},
-      {"0", "0.00"},
+      {"2500000000000000000", "2.50", "2500000000000000000"},
+      {"1500000000000000000", "1.50", "1500000000000000000"},
+      {"1000000000000000000", "1.00", "1000000000000000000"},
+      {"10000000000000000", "0.01", "10000000000000000"},
+      {"1", "0.00", "1"},
+      {"0", "0.00", "0"},
       // Halfway between two hundredths goes to the even one.
-      {"5000000000000000", "0.00"},
-      {"15000000000000000", "0.02"},
-      {"25000000000000000", "0.02"},
-      {"35000000000000000", "0.04"},
-      {"5000000000000001", "0.01"},
-      {"4999999999999999", "0.00"},
-      {"999999999999999999", "1.00"},
-      {"1994999999999999999", "1.99"},
-      {"1995000000000000000", "2.00"},
+      {"5000000000000000", "0.00", "5000000000000000"},
+      {"15000000000000000", "0.02", "15000000000000000"},
+      {"25000000000000000", "0.02", "25000000000000000"},
+      {"35000000000000000", "0.04", "35000000000000000"},
+      {"5000000000000001", "0.01", "5000000000000001"},
+      {"4999999999999999", "0.00", "4999999999999999"},
+      {"999999999999999999", "1.00", "999999999999999999"},
+      {"1994999999999999999", "1.99", "1994999999999999999"},
+      {"1995000000000000000", "2.00", "1995000000000000000"},
       // Far beyond what any floating-point type holds exactly.
-      {"123456789012345678901234567890000000000000000000", "123456789012345678901234567890.00"},
-      {"123456789012345678901234567890005000000000000001", "123456789012345678901234567890.01"},
+      {"123456789012345678901234567890000000000000000000", "123456789012345678901234567890.00",
+       "123456789012345678901234567890000000000000000000"},
+      {"123456789012345678901234567890005000000000000001", "123456789012345678901234567890.01",
+       "123456789012345678901234567890005000000000000001"},
       // Malformed or empty text: the leading digits only, else zero.
-      {"", "0.00"},
-      {"abc", "0.00"},
-      {"12abc", "0.00"},
-      {"2500000000000000000.75", "2.50"},
-      {"2500000000000000000 ZELS", "2.50"},
-      {" 2500000000000000000", "0.00"},
-      {"+2500000000000000000", "2.50"},
-      {"-2500000000000000000", "-2.50"},
-      {"-1", "0.00"},
-      {"-", "0.00"},
-      {"0000000000000000000001000000000000000000", "1.00"},
+      {"", "0.00", "0"},
+      {"abc", "0.00", "0"},
+      {"12abc", "0.00", "12"},
+      {"2500000000000000000.75", "2.50", "2500000000000000000"},
+      {"2500000000000000000 ZELS", "2.50", "2500000000000000000"},
+      {" 2500000000000000000", "0.00", "0"},
+      {"+2500000000000000000", "2.50", "2500000000000000000"},
+      {"-2500000000000000000", "-2.50", "-2500000000000000000"},
+      // The exact amount keeps a sign that the rounded one loses.
+      {"-1", "0.00", "-1"},
+      {"-0", "0.00", "0"},
+      {"-", "0.00", "0"},
+      {"0000000000000000000001000000000000000000", "1.00", "1000000000000000000"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatRewardAmount(c.units), c.want) << c.units;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRewardAmount(c.units), c.want) << c.units;
+    EXPECT_EQ(RewardAmountUnits(c.units), c.want_units) << c.units;
+  }
 }
 
 TEST(ShortenAddress, FirstSixAndLastFourAroundThreeDots) {
@@ -69,6 +77,7 @@ TEST(ShortenAddress, FirstSixAndLastFourAroundThreeDots) {
   EXPECT_EQ(ShortenAddress("0x1234567890abcdef1234567890abcdef12345678").size(), 13u);
 }
 
+// For people an unreadable time shows as the zero date; for programs it is no date at all.
 TEST(ReferralDate, TheDateAsWrittenOrTheZeroDate) {
   struct Case {
     std::string text, want;
@@ -98,7 +107,12 @@ TEST(ReferralDate, TheDateAsWrittenOrTheZeroDate) {
       {"", "0001-01-01"},
       {"yesterday", "0001-01-01"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReferralDate(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReferralDate(c.text), c.want) << c.text;
+    const std::optional<std::string> want_read =
+        c.want == "0001-01-01" ? std::nullopt : std::optional<std::string>(c.want);
+    EXPECT_EQ(ReadReferralDate(c.text), want_read) << c.text;
+  }
 }
 
 }  // namespace

@@ -68,11 +68,13 @@ void PrintReferralSummary(const deviceapi::ReferralStats& stats, console::Consol
 
 json::OrderedJson ReferralSummaryJson(const deviceapi::ReferralStats& stats) {
   json::OrderedJson summary = json::OrderedJson::object();
-  if (stats.code && !stats.code->empty()) summary["code"] = *stats.code;
+  summary["referralCode"] =
+      stats.code && !stats.code->empty() ? json::OrderedJson(*stats.code) : json::OrderedJson();
   summary["totalReferrals"] = stats.total_referrals;
-  summary["verifiedReferrals"] = stats.verified_referrals;
   summary["pendingReferrals"] = stats.pending_referrals;
+  summary["verifiedReferrals"] = stats.verified_referrals;
   summary["totalRewards"] = FormatRewardAmount(stats.total_rewards);
+  summary["totalRewardsWei"] = RewardAmountUnits(stats.total_rewards);
   return summary;
 }
 

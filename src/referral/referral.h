@@ -53,9 +53,11 @@ Result<deviceapi::ReferralStats> FetchReferralSummary(const config::Config& conf
 // The summary's lines: the code when there is one, the counts, the total reward.
 void PrintReferralSummary(const deviceapi::ReferralStats& stats, console::Console& console);
 
-// The same facts as one JSON object, members in the order of the lines: "code" (when there is
-// one), "totalReferrals", "verifiedReferrals", "pendingReferrals", "totalRewards" (the shown
-// amount, "2.50").
+// The same facts as one JSON object: "referralCode" (null when there is none), "totalReferrals",
+// "pendingReferrals", "verifiedReferrals", "totalRewards" (the shown amount, "2.50") and
+// "totalRewardsWei" (the exact amount in units of 10^-18, a decimal integer as text).
+// `referral status --json` carries these members under the same names, so a fact has one name
+// in every JSON form.
 json::OrderedJson ReferralSummaryJson(const deviceapi::ReferralStats& stats);
 
 // Fetches and prints the summary; prints nothing when the fetch fails.
@@ -70,8 +72,16 @@ Status DisplayReferralStatsSummary(const config::Config& config, console::Consol
 Status RunGenerate(console::Console& console);
 
 // Shows the statistics and the table of referred wallets. With `json`, standard output gets only
-// one JSON object with the same facts (progress lines and warnings go to standard error).
+// one JSON object with the same facts (ReferralStatisticsJson; progress lines and warnings go to
+// standard error), or {"userRegistered": false} for a user without a wallet.
 Status RunStatus(console::Console& console, bool json);
+
+// The statistics as `referral status --json` prints them: "userRegistered" (true), the members of
+// ReferralSummaryJson with "rewardedReferrals" after the other counts, and "referrals", one
+// object per referred wallet: "refereeAddress", "status", "reward" and "rewardWei" (the shown and
+// the exact amount, both null when nothing was paid), "date" ("2025-03-07", null when the service
+// sent no readable time).
+json::OrderedJson ReferralStatisticsJson(const deviceapi::ReferralStats& stats);
 
 // Applies somebody's code and shows whether the reward was paid on chain.
 Status RunApply(std::string_view code, console::Console& console);

@@ -235,13 +235,46 @@ TEST_F(ReferralTest, SummaryColoursOnlyTheValues) {
             "   Total Referrals: \x1b[36m5\x1b[0m (\x1b[32m3\x1b[0m verified, \x1b[33m2\x1b[0m "
             "pending)\n"
             "   Total Rewards: \x1b[32m0.01\x1b[0m ZELS\n");
-  EXPECT_EQ(json::Encode(ReferralSummaryJson({.code = std::nullopt,
-                                              .total_referrals = 5,
-                                              .pending_referrals = 2,
-                                              .verified_referrals = 3,
-                                              .total_rewards = "10000000000000000"})),
-            R"({"totalReferrals":5,"verifiedReferrals":3,"pendingReferrals":2,)"
-            R"("totalRewards":"0.01"})");
+}
+
+// The summary inside `device status --json` and the statistics of `referral status --json` give
+// each fact under one name, with the exact amount beside the shown one.
+TEST_F(ReferralTest, BothJsonFormsNameEachFactAlike) {
+  struct Case {
+    std::string name;
+    deviceapi::ReferralStats stats;
+    std::string want_summary;
+  };
+  const Case cases[] = {
+      {"a code and an amount beyond what a double holds",
+       {.code = "AB12CD34",
+        .total_referrals = 5,
+        .pending_referrals = 2,
+        .verified_referrals = 3,
+        .rewarded_referrals = 1,
+        .total_rewards = "9007199254740993000000000000000001"},
+       R"({"referralCode":"AB12CD34","totalReferrals":5,"pendingReferrals":2,)"
+       R"("verifiedReferrals":3,"totalRewards":"9007199254740993.00",)"
+       R"("totalRewardsWei":"9007199254740993000000000000000001"})"},
+      {"no code yet",
+       {.code = std::nullopt, .total_rewards = "10000000000000000"},
+       R"({"referralCode":null,"totalReferrals":0,"pendingReferrals":0,"verifiedReferrals":0,)"
+       R"("totalRewards":"0.01","totalRewardsWei":"10000000000000000"})"},
+      {"an empty code and an amount that is not a number",
+       {.code = "", .total_rewards = "n/a"},
+       R"({"referralCode":null,"totalReferrals":0,"pendingReferrals":0,"verifiedReferrals":0,)"
+       R"("totalRewards":"0.00","totalRewardsWei":"0"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::OrderedJson summary = ReferralSummaryJson(c.stats);
+    EXPECT_EQ(json::Encode(summary), c.want_summary);
+    const json::OrderedJson statistics = ReferralStatisticsJson(c.stats);
+    for (const auto& [key, value] : summary.items()) {
+      EXPECT_EQ(statistics.value(key, json::OrderedJson("missing")), value) << key;
+    }
+    EXPECT_EQ(statistics["rewardedReferrals"], c.stats.rewarded_referrals);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,29 +507,34 @@ TEST_F(ReferralTest, StatusAsJsonCarriesTheSameFactsAndNothingElse) {
   "verifiedReferrals": 1,
   "rewardedReferrals": 1,
   "totalRewards": "1.50",
+  "totalRewardsWei": "1500000000000000000",
   "referrals": [
     {
       "refereeAddress": "0xaaaa567890abcdef1234567890abcdef1234bbbb",
       "status": "REWARDED",
       "reward": "1.50",
+      "rewardWei": "1500000000000000000",
       "date": "2025-03-07"
     },
     {
       "refereeAddress": "0xcccc",
       "status": "PENDING",
       "reward": null,
+      "rewardWei": null,
       "date": "2025-03-08"
     },
     {
       "refereeAddress": "0xdddd567890abcdef",
       "status": "VERIFIED",
       "reward": null,
-      "date": "0001-01-01"
+      "rewardWei": null,
+      "date": null
     },
     {
       "refereeAddress": "0xéééé567890abcdef",
       "status": "ÜBERPRÜFT",
       "reward": null,
+      "rewardWei": null,
       "date": "2025-03-09"
     }
   ]

@@ -31,10 +31,6 @@ std::string UnixSecondsNow() {
                             .count());
 }
 
-// A digest that cannot be made (libcrypto missing) leaves the field empty rather than ending a
-// registration the service does not check it for.
-std::string ValueOr(const Result<std::string>& value) { return value.value_or(""); }
-
 void PrintTierMenu(console::Console& console) {
   console.Write(
       "   🏆 Select node tier:\n"
@@ -135,8 +131,8 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
   const std::string name = console.Ask("   Enter your full name: ");
   const std::string email = console.Ask("   Enter your email: ");
   const std::string user_type = "PROVIDER";
-  const std::string wallet = ValueOr(host::GenerateWalletAddress());
-  const std::string hash = ValueOr(host::GenerateProfileHash(name + "|" + email + "|" + user_type));
+  const std::string wallet = host::GenerateWalletAddress();
+  const std::string hash = host::GenerateProfileHash(name + "|" + email + "|" + user_type);
   console.Write("   Wallet Address: {}\n", wallet);
   console.Write("   Profile Hash: {}\n", hash);
 
@@ -156,7 +152,13 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
     transaction = "local-registration-" + UnixSecondsNow();
   } else {
     transaction = chain->transaction_id;
-    console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    if (transaction == deviceapi::kPlaceholderTransactionId) {
+      console.Line(Color::kYellow,
+                   "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
+                   transaction);
+    } else {
+      console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    }
   }
 
   config.user =
@@ -203,8 +205,8 @@ Status CreateNode(config::Config& config, console::Console& console) {
   const std::string tier = TierForChoice(console.Ask(kChoicePrompt));
   PrintProviderMenu(console);
   const std::string provider = ProviderTypeForChoice(console.Ask(kChoicePrompt));
-  const std::string address = ValueOr(host::GenerateWalletAddress());
-  const std::string hash = ValueOr(host::GenerateNodeMetadataHash(node_id, tier, provider));
+  const std::string address = host::GenerateWalletAddress();
+  const std::string hash = host::GenerateNodeMetadataHash(node_id, tier, provider);
   console.Write("   Node ID: {}\n", node_id);
   console.Write("   Node Address: {}\n", address);
   console.Write("   Tier: {}\n", tier);
@@ -228,7 +230,13 @@ Status CreateNode(config::Config& config, console::Console& console) {
     transaction = "local-node-registration-" + UnixSecondsNow();
   } else {
     transaction = chain->transaction_id;
-    console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    if (transaction == deviceapi::kPlaceholderTransactionId) {
+      console.Line(Color::kYellow,
+                   "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
+                   transaction);
+    } else {
+      console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+    }
   }
 
   config.node =

@@ -364,14 +364,31 @@ class WizardWithoutChain : public WizardTest {
   void SetUp() override { StartService({.chain_endpoints = false}); }
 };
 
-TEST_F(WizardWithoutChain, TheOnChainPlaceholderIsKept) {
-  const std::string out = Run("\n\n\ny\n\n\n");
-  ASSERT_TRUE(result_) << result_.error().message();
+// The placeholder is stored, but never shown as a successful registration: each step says in
+// yellow that nothing was confirmed on chain.
+TEST_F(WizardWithoutChain, TheOnChainPlaceholderIsKeptAndNotCalledASuccess) {
+  std::ostringstream out, err;
+  std::istringstream in("\n\n\ny\n\n\n");
+  console::Console coloured(out, err, in, true);
+  ASSERT_TRUE(RegisterDevice({}, coloured, FakeHooks()));
   const config::Config stored = Stored();
   EXPECT_EQ(stored.user->transaction_hash, "dev-placeholder-tx-hash");
   EXPECT_EQ(stored.node->transaction_hash, "dev-placeholder-tx-hash");
-  EXPECT_THAT(out, Not(HasSubstr("local-registration-")));
-  EXPECT_THAT(out, HasSubstr("Device API blockchain endpoint not available (status 404)\n"));
+
+  const std::string printed = out.str();
+  EXPECT_THAT(printed, Not(HasSubstr("local-registration-")));
+  EXPECT_THAT(printed, Not(HasSubstr("Blockchain registration successful")));
+  const std::string not_confirmed =
+      "\x1b[33m   ⚠️  Blockchain registration not confirmed (placeholder: "
+      "dev-placeholder-tx-hash)\x1b[0m\n";
+  const size_t node_step = printed.find("Step 3: Node Registration");
+  ASSERT_NE(node_step, std::string::npos);
+  const std::string user_part = printed.substr(0, node_step);
+  const std::string node_part = printed.substr(node_step);
+  for (const std::string* part : {&user_part, &node_part}) {
+    EXPECT_THAT(*part, HasSubstr("Device API blockchain endpoint not available (status 404)"));
+    EXPECT_THAT(*part, HasSubstr(not_confirmed));
+  }
 }
 
 TEST_F(WizardTest, AReferralCodeIsAppliedToANewProfileOnly) {

@@ -167,8 +167,9 @@ TEST_F(AccountCommands, StatusAsJsonOfAFullyRegisteredMachine) {
   EXPECT_THAT(sections,
               ::testing::ElementsAre("device", "user", "node", "tunnel", "heartbeat", "referral"));
   EXPECT_EQ((*report)["device"]["token"], "abcd...mnop");
-  EXPECT_EQ((*report)["referral"]["code"], "AB12CD34");
+  EXPECT_EQ((*report)["referral"]["referralCode"], "AB12CD34");
   EXPECT_EQ((*report)["referral"]["totalRewards"], "1.50");
+  EXPECT_EQ((*report)["referral"]["totalRewardsWei"], "1500000000000000000");
   EXPECT_EQ(outcome.out.find("abcdefghijklmnop"), std::string::npos);
   EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(outcome.err, kMainnetLine) << "notes go to standard error";
@@ -229,6 +230,16 @@ TEST_F(AccountCommands, StatusWithAnUnreachableReferralServiceWarns) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("Referral Status:\n" + kMainnetLine +
                                      "   Could not fetch referral stats: API error\n" + kRule));
+
+  // As JSON: the whole object, then a failure, so a script cannot take it for a full report.
+  Outcome json = machine_.Run({"device", "status", "--json"});
+  EXPECT_EQ(json.status, 1);
+  auto report = json::ParseOrdered(json.out);
+  ASSERT_TRUE(report.has_value()) << json.out;
+  EXPECT_EQ((*report)["device"]["id"], "device-box-1");
+  EXPECT_EQ((*report)["referral"], json::OrderedJson({{"error", "API error"}}));
+  EXPECT_THAT(json.err,
+              StartsWith(kMainnetLine + "Error: could not fetch referral stats: API error\n"));
 }
 
 TEST_F(AccountCommands, StatusWithAnUnreadableConfigurationFails) {
@@ -576,9 +587,15 @@ TEST_F(AccountCommands, ReferralStatusAsJson) {
   ASSERT_TRUE(document.has_value()) << outcome.out;
   EXPECT_EQ((*document)["referralCode"], "AB12CD34");
   EXPECT_EQ((*document)["totalRewards"], "1.50");
+  EXPECT_EQ((*document)["totalRewardsWei"], "1500000000000000000");
   ASSERT_EQ((*document)["referrals"].size(), 3u);
+  EXPECT_EQ((*document)["referrals"][0]["reward"], "1.50");
+  EXPECT_EQ((*document)["referrals"][0]["rewardWei"], "1500000000000000000");
   EXPECT_EQ((*document)["referrals"][1]["refereeAddress"], "0x日本語567890abcdef");
   EXPECT_TRUE((*document)["referrals"][1]["reward"].is_null());
+  EXPECT_TRUE((*document)["referrals"][1]["rewardWei"].is_null());
+  EXPECT_EQ((*document)["referrals"][1]["date"], "2025-03-08");
+  EXPECT_TRUE((*document)["referrals"][2]["date"].is_null()) << "the service sent \"?\"";
   EXPECT_EQ(outcome.err, "📊 Fetching referral statistics...\n" + kMainnetLine);
 }
 

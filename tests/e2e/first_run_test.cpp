@@ -221,6 +221,14 @@ TEST_F(FirstRunWithoutChain, TheOnChainPlaceholderIsStored) {
   EXPECT_EQ(Stored()["user"]["transactionHash"], "dev-placeholder-tx-hash");
   EXPECT_EQ(Stored()["node"]["transactionHash"], "dev-placeholder-tx-hash");
   EXPECT_THAT(outcome.out, Not(HasSubstr("local-registration-")));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Blockchain registration successful")));
+  EXPECT_THAT(outcome.out,
+              ContainsRegex("Registering user on blockchain(.|\n)*"
+                            "   ⚠️  Blockchain registration not confirmed \\(placeholder: "
+                            "dev-placeholder-tx-hash\\)\n(.|\n)*"
+                            "Registering node on blockchain(.|\n)*"
+                            "   ⚠️  Blockchain registration not confirmed \\(placeholder: "
+                            "dev-placeholder-tx-hash\\)\n"));
 }
 
 TEST_F(FirstRun, AReferralCodeIsNotAppliedToAKeptProfile) {
