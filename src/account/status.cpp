@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "account/account.h"
+#include "config/paths.h"
 #include "referral/referral.h"
 
 namespace tarnix::account {
@@ -9,8 +10,6 @@ namespace {
 
 using console::Color;
 
-// The port the node's local server listens on, which the tunnel forwards to.
-constexpr int kNodePort = 4222;
 
 bool DeviceRegistered(const config::Config& config) { return !config.device_id.empty(); }
 
@@ -70,7 +69,7 @@ void PrintSections(const config::Config& config, console::Console& console) {
   }
 
   if (HeartbeatConfigured(config)) {
-    console.Line(Color::kGreen, "Heartbeat: Configured (port {})", kNodePort);
+    console.Line(Color::kGreen, "Heartbeat: Configured (port {})", config::kNodePort);
     console.Line(Color::kYellow, "   Service runs during registration");
   } else {
     console.Line(Color::kYellow, "Heartbeat: Not configured");
@@ -178,7 +177,7 @@ json::OrderedJson StatusReportJson(const config::Config& config,
   report["tunnel"] = std::move(tunnel);
 
   OrderedJson heartbeat = {{"configured", HeartbeatConfigured(config)}};
-  if (HeartbeatConfigured(config)) heartbeat["port"] = kNodePort;
+  if (HeartbeatConfigured(config)) heartbeat["port"] = config::kNodePort;
   report["heartbeat"] = std::move(heartbeat);
 
   if (summary) {

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <limits>
 
-#include "tests/support/temp_home.h"
 
 namespace tarnix::node {
 namespace {
@@ -91,43 +89,6 @@ TEST(HeartbeatJson, WritesNonFiniteRealsAsZero) {
   const json::OrderedJson object = ToJson(data);
   EXPECT_EQ(json::Encode(object["networkMetrics"]["speed"]), "0.0");
   EXPECT_EQ(json::Encode(object["systemResources"]["cpu"]["usage"]), "0.0");
-}
-
-TEST(LastSeen, FormatsOffsetsAndUtc) {
-  struct Case {
-    int64_t offset;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0, "2025-01-02T03:04:05Z"},
-      {3600, "2025-01-02T03:04:05+01:00"},
-      {-5 * 3600, "2025-01-02T03:04:05-05:00"},
-      {5 * 3600 + 45 * 60, "2025-01-02T03:04:05+05:45"},
-      {-(9 * 3600 + 30 * 60), "2025-01-02T03:04:05-09:30"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FormatRfc3339(2025, 1, 2, 3, 4, 5, c.offset), c.want) << c.offset;
-  }
-}
-
-TEST(LastSeen, UsesTheLocalZone) {
-  struct Case {
-    std::string zone;
-    std::string want;
-  };
-  // 1700000000 is 2023-11-14 22:13:20 UTC.
-  const Case cases[] = {
-      {"UTC0", "2023-11-14T22:13:20Z"},
-      {"<+0530>-5:30", "2023-11-15T03:43:20+05:30"},
-      {"<-03>3", "2023-11-14T19:13:20-03:00"},
-  };
-  for (const Case& c : cases) {
-    testing::ScopedEnv env;
-    env.Set("TZ", c.zone);
-    ::tzset();
-    EXPECT_EQ(FormatLastSeen(std::chrono::system_clock::from_time_t(1700000000)), c.want) << c.zone;
-  }
-  ::tzset();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "common/json.h"
+#include "config/paths.h"
 #include "console/format.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 
 namespace tarnix::node {
@@ -40,6 +42,15 @@ struct Ticker {
 };
 
 }  // namespace
+
+console::Reporter::LogSink HeartbeatLogSink(uint64_t limit) {
+  return [limit](std::string_view entry) {
+    const std::filesystem::path directory = config::AgentDir();
+    if (!platform::CreateDirectories(directory, std::filesystem::perms(0755))) return;
+    (void)platform::AppendToLog(directory / config::kHeartbeatLogFile, entry,
+                                std::filesystem::perms(0644), limit);
+  };
+}
 
 HeartbeatService::HeartbeatService(deviceapi::Session& session, console::Reporter& report,
                                    HeartbeatOptions options)

@@ -1,5 +1,6 @@
-// The heartbeat service against the fake Device API: every outcome's console text and log lines,
-// the token renewal, the loop's start, stop, signals and ticks, and the log's rotation.
+// The heartbeat loop against the fake Device API: every outcome's console text, log lines and
+// recorded state, the token renewal, the loop's start, stop, signals and ticks, and the log's
+// rotation.
 #include "node/heartbeat_service.h"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "platform/host_name.h"
 #include "platform/signals.h"
 #include "tests/support/captured_streams.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 
@@ -67,34 +69,36 @@ HeartbeatData SomePayload() {
   return data;
 }
 
-// Waits up to `limit` for `done`, looking every few milliseconds; false when time ran out. The
-// limits are generous: they only tell a hang from a slow machine.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
-// Tunnel hooks that count their calls and note what they saw.
-class RecordingHooks : public TunnelHooks {
- public:
-  void SetUp(HeartbeatService&, std::stop_token stop) override {
-    ++set_ups;
-    if (hang_in_set_up) platform::SleepFor(1h, stop);
+// Tunnel steps that count their calls.
+struct RecordingSteps {
+  TunnelSteps Steps() {
+    return {.set_up =
+                [this](std::stop_token stop) {
+                  ++set_ups;
+                  if (hang_in_set_up) platform::SleepFor(1h, stop);
+                },
+            .check = [this](std::stop_token) { ++checks; }};
   }
-  void Check(HeartbeatService&, std::stop_token) override { ++checks; }
-  void Stop(HeartbeatService& service) override {
-    ++stops;
-    running_at_stop = service.Running();
-  }
-  bool hang_in_set_up = false;
+  std::atomic<bool> hang_in_set_up{false};
   std::atomic<int> set_ups{0};
   std::atomic<int> checks{0};
-  std::atomic<int> stops{0};
-  std::atomic<bool> running_at_stop{true};
+};
+
+// A loop with the parts the node gives it: the session and the reporter that writes
+// "heartbeat.log" with the session's tokens masked.
+struct LoopUnderTest {
+  LoopUnderTest(std::shared_ptr<config::SharedConfig> config, console::Console& console,
+                HeartbeatOptions options, bool quiet = false,
+                uint64_t log_limit = kHeartbeatLogLimit, deviceapi::Timeouts timeouts = {})
+      : session(std::move(config), console, timeouts),
+        report(console, quiet, HeartbeatLogSink(log_limit),
+               [this](std::string_view text) { return session.Mask(text); }),
+        loop(session, report, std::move(options)) {}
+  deviceapi::Session session;
+  console::Reporter report;
+  HeartbeatService loop;
 };
 
 class HeartbeatServiceTest : public ::testing::Test {
@@ -118,7 +122,7 @@ class HeartbeatServiceTest : public ::testing::Test {
     options.timings.tunnel_check = 1h;
     options.handle_signals = false;
     options.collect = [](std::stop_token) -> Result<HeartbeatData> { return SomePayload(); };
-    options.tunnel = hooks_;
+    options.tunnel = hooks_->Steps();
     return options;
   }
 
@@ -139,7 +143,7 @@ class HeartbeatServiceTest : public ::testing::Test {
   testing::TempHome home_;
   FakeDeviceApi api_;
   std::shared_ptr<config::SharedConfig> shared_;
-  std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
+  std::shared_ptr<RecordingSteps> hooks_ = std::make_shared<RecordingSteps>();
   std::atomic<bool> collecting_{false};
   CapturedStreams* streams_ = new CapturedStreams;
   console::Console console_{std::unique_ptr<console::Streams>(streams_), false};
@@ -162,12 +166,15 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
     size_t want_logins = 0;
     // The tokens in the file afterwards; nullopt: unchanged.
     std::optional<std::pair<std::string, std::string>> want_tokens;
+    // Whether the loop's state records the heartbeat as accepted.
+    bool want_accepted = false;
   };
   const Case cases[] = {
       {.name = "accepted",
        .heartbeats = {{200, "ignored"}},
        .want_console = "✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n",
-       .want_log = "[T] ✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n"},
+       .want_log = "[T] ✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n",
+       .want_accepted = true},
       {.name = "renewed and retried",
        .heartbeats = {{401, "expired"}, {200, "ok"}},
        .login = LoginAnswer(kNewAccess, kNewRefresh),
@@ -175,7 +182,8 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
                        "✅ Heartbeat retry successful at HH:MM:SS\n",
        .want_log = "[T] " + token_expired + "[T] ✅ Heartbeat retry successful at HH:MM:SS\n",
        .want_logins = 1,
-       .want_tokens = std::pair{kNewAccess, kNewRefresh}},
+       .want_tokens = std::pair{kNewAccess, kNewRefresh},
+       .want_accepted = true},
       {.name = "retry rejected too",
        .heartbeats = {{401, "expired"}, {401, "still expired"}},
        .login = LoginAnswer(kNewAccess, kNewRefresh),
@@ -208,7 +216,8 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
                        "✅ Heartbeat retry successful at HH:MM:SS\n",
        .want_log = "[T] " + token_expired + "[T] ✅ Heartbeat retry successful at HH:MM:SS\n",
        .want_logins = 1,
-       .want_tokens = std::pair{kNewAccess, ""}},
+       .want_tokens = std::pair{kNewAccess, ""},
+       .want_accepted = true},
       {.name = "not registered",
        .heartbeats = {{404, "not found"}},
        .want_console = "[T] ❌ CRITICAL: Heartbeat failed with status 404: not found\n[T] " +
@@ -239,7 +248,8 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
        .heartbeats = {{200, "ok"}},
        .quiet = true,
        .want_console = "",
-       .want_log = "[T] ✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n"},
+       .want_log = "[T] ✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n",
+       .want_accepted = true},
       {.name = "quiet, retry rejected",
        .heartbeats = {{401, "expired"}, {401, "still expired"}},
        .login = LoginAnswer(kNewAccess, kNewRefresh),
@@ -266,11 +276,12 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
     if (c.home_unavailable) home.env().Set("HOME", "/dev/null");
     CapturedStreams* streams = new CapturedStreams;
     console::Console console(std::unique_ptr<console::Streams>(streams), false);
+    int pushed = 0;
     HeartbeatOptions options = Options();
-    options.quiet = c.quiet;
-    HeartbeatService service(std::make_shared<config::SharedConfig>(config), console, options);
+    options.on_heartbeat = [&pushed] { ++pushed; };
+    LoopUnderTest parts(std::make_shared<config::SharedConfig>(config), console, options, c.quiet);
 
-    service.SendHeartbeat();
+    parts.loop.SendHeartbeat();
 
     EXPECT_EQ(Normalised(streams->Text()), c.want_console);
     const auto log = home.home() / ".tarnix" / "heartbeat.log";
@@ -285,6 +296,12 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
       EXPECT_EQ(file.refresh_token, want.second);
       EXPECT_EQ(file.wallet_address, "0xwallet");  // the rest of the record is kept
     }
+    // What the welcome page shows follows: one push per heartbeat, and the last success.
+    const HeartbeatState state = parts.loop.State();
+    EXPECT_EQ(pushed, 1);
+    EXPECT_EQ(state.last_accepted, c.want_accepted);
+    EXPECT_EQ(state.last_success.has_value(), c.want_accepted);
+    EXPECT_FALSE(state.running);
   }
 }
 
@@ -293,9 +310,9 @@ TEST_F(HeartbeatServiceTest, TheRetryCarriesTheNewTokenAndTheFirstResponseTime) 
   api_.RespondSequence("POST", kHeartbeatPath,
                        {{.status = 401, .body = "expired", .delay = 30ms}, {200, "ok"}});
   api_.Respond("POST", kLoginPath, LoginAnswer(kNewAccess, kNewRefresh));
-  HeartbeatService service(shared_, console_, Options());
+  LoopUnderTest parts(shared_, console_, Options());
 
-  service.SendHeartbeat();
+  parts.loop.SendHeartbeat();
 
   const auto heartbeats = api_.Requests("POST", kHeartbeatPath);
   ASSERT_EQ(heartbeats.size(), 2u);
@@ -321,7 +338,7 @@ TEST_F(HeartbeatServiceTest, TheRetryCarriesTheNewTokenAndTheFirstResponseTime) 
   const std::string name = platform::HostName().value_or("Tarnix-Node");
   EXPECT_EQ(logins[0].body,
             json::Encode(json::OrderedJson{{"deviceId", kDeviceId}, {"name", name}}));
-  EXPECT_EQ(service.access_token(), kNewAccess);
+  EXPECT_EQ(parts.session.access_token(), kNewAccess);
   EXPECT_EQ(shared_->Get().access_token, kNewAccess);
 }
 
@@ -335,17 +352,17 @@ TEST_F(HeartbeatServiceTest, ATokenStoredByAnotherCommandIsUsedAtTheNextHeartbea
     if (++follows == 2)
       shared_->Update([](config::Config& record) { record.access_token = kNewAccess; });
   };
-  HeartbeatService service(shared_, console_, std::move(options));
+  LoopUnderTest parts(shared_, console_, std::move(options));
 
-  service.SendHeartbeat();
-  service.SendHeartbeat();
+  parts.loop.SendHeartbeat();
+  parts.loop.SendHeartbeat();
 
   const auto heartbeats = api_.Requests("POST", kHeartbeatPath);
   ASSERT_EQ(heartbeats.size(), 2u);
   EXPECT_EQ(heartbeats[0].Header("Authorization"), std::string("Bearer ") + kOldAccess);
   EXPECT_EQ(heartbeats[1].Header("Authorization"), std::string("Bearer ") + kNewAccess);
   EXPECT_TRUE(api_.Requests("POST", kLoginPath).empty());
-  EXPECT_EQ(service.access_token(), kNewAccess);
+  EXPECT_EQ(parts.session.access_token(), kNewAccess);
 }
 
 TEST_F(HeartbeatServiceTest, FailuresBeforeAnAnswerArePrintedOnlyAndNotLogged) {
@@ -379,10 +396,9 @@ TEST_F(HeartbeatServiceTest, FailuresBeforeAnAnswerArePrintedOnlyAndNotLogged) {
     CapturedStreams* streams = new CapturedStreams;
     console::Console console(std::unique_ptr<console::Streams>(streams), false);
     HeartbeatOptions options = Options();
-    options.quiet = c.quiet;
     options.collect = c.collect;
-    HeartbeatService service(std::make_shared<config::SharedConfig>(config), console, options);
-    service.SendHeartbeat();
+    LoopUnderTest parts(std::make_shared<config::SharedConfig>(config), console, options, c.quiet);
+    parts.loop.SendHeartbeat();
     if (c.want_prefix.empty()) {
       EXPECT_EQ(streams->Text(), "");
     } else {
@@ -394,13 +410,11 @@ TEST_F(HeartbeatServiceTest, FailuresBeforeAnAnswerArePrintedOnlyAndNotLogged) {
 
 TEST_F(HeartbeatServiceTest, TheLogIsRotatedToOneOlderCopy) {
   api_.Respond("POST", kHeartbeatPath, {200, "ok"});
-  HeartbeatOptions options = Options();
-  options.log_limit = 200;
   const std::string older(190, 'o');
   testing::WriteText(LogPath(), older);
-  HeartbeatService service(shared_, console_, options);
+  LoopUnderTest parts(shared_, console_, Options(), /*quiet=*/false, /*log_limit=*/200);
 
-  service.SendHeartbeat();
+  parts.loop.SendHeartbeat();
 
   EXPECT_EQ(testing::ReadText(LogPath().string() + ".1"), older);
   EXPECT_EQ(Normalised(Log()), "[T] ✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n");
@@ -409,8 +423,8 @@ TEST_F(HeartbeatServiceTest, TheLogIsRotatedToOneOlderCopy) {
 TEST_F(HeartbeatServiceTest, TheLogDirectoryAndFileGetTheirModes) {
   std::filesystem::remove_all(home_.home() / ".tarnix");
   const mode_t previous_umask = ::umask(022);
-  HeartbeatService service(shared_, console_, Options());
-  service.LogCriticalError("❌ something");
+  LoopUnderTest parts(shared_, console_, Options());
+  parts.report.LogCritical("❌ something");
   ::umask(previous_umask);
   auto mode = [](const std::filesystem::path& path) {
     return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
@@ -423,16 +437,17 @@ TEST_F(HeartbeatServiceTest, TheLogDirectoryAndFileGetTheirModes) {
 // ---------------------------------------------------------------------------------------------
 // The token renewal on its own
 
-TEST_F(HeartbeatServiceTest, ATransientServiceRenewsTheTokensWithoutALoop) {
+TEST_F(HeartbeatServiceTest, TheSessionRenewsTheTokensWithoutALoop) {
   api_.Respond("POST", kLoginPath, LoginAnswer(kNewAccess, kNewRefresh));
-  HeartbeatService service(shared_, console_, Options());
+  LoopUnderTest parts(shared_, console_, Options());
 
-  auto refreshed = service.RefreshAccessToken();
+  auto refreshed = parts.session.RefreshAccessToken();
 
   ASSERT_TRUE(refreshed) << refreshed.error().message();
-  EXPECT_EQ(Printed(), "Access token refreshed successfully\n");
-  EXPECT_FALSE(service.Running());
-  EXPECT_EQ(service.access_token(), kNewAccess);
+  // The renewal itself says nothing: whoever asked for it announces it as its quiet mode says.
+  EXPECT_EQ(Printed(), "");
+  EXPECT_FALSE(parts.loop.Running());
+  EXPECT_EQ(parts.session.access_token(), kNewAccess);
   const config::Config file = FileConfig();
   EXPECT_EQ(file.access_token, kNewAccess);
   EXPECT_EQ(file.refresh_token, kNewRefresh);
@@ -473,12 +488,12 @@ TEST_F(HeartbeatServiceTest, RenewalFailuresSayWhatFailed) {
     config.networks["test"].device_api_url = api.url();
     ASSERT_TRUE(config.Save());
     c.arrange(api, home);
-    HeartbeatService service(std::make_shared<config::SharedConfig>(config), console_, Options());
-    auto refreshed = service.RefreshAccessToken();
+    LoopUnderTest parts(std::make_shared<config::SharedConfig>(config), console_, Options());
+    auto refreshed = parts.session.RefreshAccessToken();
     ASSERT_FALSE(refreshed);
     EXPECT_THAT(refreshed.error().message(), StartsWith(c.want_prefix));
     // The guard is released on every way out: the next renewal runs.
-    auto again = service.RefreshAccessToken();
+    auto again = parts.session.RefreshAccessToken();
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().message(), StartsWith(c.want_prefix));
   }
@@ -489,8 +504,8 @@ TEST_F(HeartbeatServiceTest, RenewalFailuresSayWhatFailed) {
   }
   config::Config config = shared_->Get();
   config.networks["test"].device_api_url = closed_url;
-  HeartbeatService service(std::make_shared<config::SharedConfig>(config), console_, Options());
-  auto refreshed = service.RefreshAccessToken();
+  LoopUnderTest parts(std::make_shared<config::SharedConfig>(config), console_, Options());
+  auto refreshed = parts.session.RefreshAccessToken();
   ASSERT_FALSE(refreshed);
   EXPECT_THAT(refreshed.error().message(),
               StartsWith("failed to send login request: Post \"" + closed_url + kLoginPath));
@@ -503,17 +518,17 @@ TEST_F(HeartbeatServiceTest, OnlyOneRenewalRunsAtATime) {
     released.wait();
     return LoginAnswer(kNewAccess, kNewRefresh);
   });
-  HeartbeatService service(shared_, console_, Options());
+  LoopUnderTest parts(shared_, console_, Options());
   std::future<Status> first =
-      std::async(std::launch::async, [&] { return service.RefreshAccessToken(); });
+      std::async(std::launch::async, [&] { return parts.session.RefreshAccessToken(); });
   ASSERT_TRUE(Eventually([&] { return !api_.Requests("POST", kLoginPath).empty(); }));
 
-  auto second = service.RefreshAccessToken();
+  auto second = parts.session.RefreshAccessToken();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "token refresh already in progress");
   release.set_value();
   EXPECT_TRUE(first.get());
-  EXPECT_TRUE(service.RefreshAccessToken());
+  EXPECT_TRUE(parts.session.RefreshAccessToken());
   EXPECT_EQ(api_.Requests("POST", kLoginPath).size(), 2u);
 }
 
@@ -522,7 +537,8 @@ TEST_F(HeartbeatServiceTest, OnlyOneRenewalRunsAtATime) {
 
 TEST_F(HeartbeatServiceTest, ASecondStartStartsNoSecondLoop) {
   api_.Respond("POST", kHeartbeatPath, {200, "ok"});
-  HeartbeatService service(shared_, console_, Options());
+  LoopUnderTest parts(shared_, console_, Options());
+  HeartbeatService& service = parts.loop;
   EXPECT_FALSE(service.Running());
 
   EXPECT_TRUE(service.Start());
@@ -542,15 +558,14 @@ TEST_F(HeartbeatServiceTest, ASecondStartStartsNoSecondLoop) {
             "Heartbeat service stopped\n");
   EXPECT_EQ(api_.Requests("POST", kHeartbeatPath).size(), 1u);
   EXPECT_EQ(hooks_->set_ups, 1);
-  EXPECT_EQ(hooks_->stops, 1);
-  EXPECT_FALSE(hooks_->running_at_stop);
 }
 
 TEST_F(HeartbeatServiceTest, AnInterruptWhileIdleEndsTheLoop) {
   api_.Respond("POST", kHeartbeatPath, {200, "ok"});
   HeartbeatOptions options = Options();
   options.handle_signals = true;
-  HeartbeatService service(shared_, console_, options);
+  LoopUnderTest parts(shared_, console_, options);
+  HeartbeatService& service = parts.loop;
   ASSERT_TRUE(service.Start());
   // The subscription is taken before the first heartbeat: once it is logged, the loop waits.
   ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
@@ -560,8 +575,6 @@ TEST_F(HeartbeatServiceTest, AnInterruptWhileIdleEndsTheLoop) {
   EXPECT_TRUE(Eventually([&] { return !service.Running(); }, 5s));
   service.Join();
   EXPECT_THAT(Printed(), ::testing::EndsWith("Heartbeat service interrupted\n"));
-  EXPECT_EQ(hooks_->stops, 1);
-  EXPECT_FALSE(hooks_->running_at_stop);
 }
 
 TEST_F(HeartbeatServiceTest, AStopEndsTheLoopWhateverStepItIsIn) {
@@ -607,18 +620,21 @@ TEST_F(HeartbeatServiceTest, AStopEndsTheLoopWhateverStepItIsIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hooks_ = std::make_shared<RecordingHooks>();
+    hooks_ = std::make_shared<RecordingSteps>();
     FakeDeviceApi api;
     config::Config config = shared_->Get();
     config.networks["test"].device_api_url = api.url();
     ASSERT_TRUE(config.Save());
     HeartbeatOptions options = Options();
     // Time-outs far beyond the bound below: only the stop can end the step in time.
-    options.timings.heartbeat_timeout = options.timings.login_timeout = 30s;
+    deviceapi::Timeouts timeouts;
+    timeouts.heartbeat = timeouts.login = 30s;
     c.arrange(api, options);
     CapturedStreams* streams = new CapturedStreams;
     console::Console console(std::unique_ptr<console::Streams>(streams), false);
-    HeartbeatService service(std::make_shared<config::SharedConfig>(config), console, options);
+    LoopUnderTest parts(std::make_shared<config::SharedConfig>(config), console, options,
+                        /*quiet=*/false, kHeartbeatLogLimit, timeouts);
+    HeartbeatService& service = parts.loop;
     ASSERT_TRUE(service.Start());
     ASSERT_TRUE(Eventually([&] { return c.entered(api); }));
 
@@ -631,7 +647,6 @@ TEST_F(HeartbeatServiceTest, AStopEndsTheLoopWhateverStepItIsIn) {
     // A stop is not a failure: nothing reports one.
     EXPECT_THAT(printed, Not(HasSubstr("Failed")));
     EXPECT_THAT(printed, Not(HasSubstr("CRITICAL")));
-    EXPECT_EQ(hooks_->stops, 1);
   }
 }
 
@@ -659,7 +674,8 @@ TEST_F(HeartbeatServiceTest, TicksDoNotBurstAfterALongStep) {
     }
     return SomePayload();
   };
-  HeartbeatService service(shared_, console_, options);
+  LoopUnderTest parts(shared_, console_, options);
+  HeartbeatService& service = parts.loop;
   ASSERT_TRUE(service.Start());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mutex);
@@ -678,34 +694,33 @@ TEST_F(HeartbeatServiceTest, TicksDoNotBurstAfterALongStep) {
   EXPECT_GE(starts.size(), 6u);
 }
 
-TEST_F(HeartbeatServiceTest, TheTunnelIsSetUpCheckedOnItsTicksAndStopped) {
+TEST_F(HeartbeatServiceTest, TheTunnelIsSetUpAndCheckedOnItsTicks) {
   api_.Respond("POST", kHeartbeatPath, {200, "ok"});
   HeartbeatOptions options = Options();
   options.timings.tunnel_check = 10ms;
-  HeartbeatService service(shared_, console_, options);
-  ASSERT_TRUE(service.Start());
+  LoopUnderTest parts(shared_, console_, options);
+  ASSERT_TRUE(parts.loop.Start());
   ASSERT_TRUE(Eventually([&] { return hooks_->checks >= 3; }));
-  service.RequestStop();
-  service.Join();
+  parts.loop.RequestStop();
+  parts.loop.Join();
   EXPECT_EQ(hooks_->set_ups, 1);
-  EXPECT_EQ(hooks_->stops, 1);
   // The heartbeat ticker is untouched by the tunnel's ticks.
   EXPECT_EQ(api_.Requests("POST", kHeartbeatPath).size(), 1u);
 
-  hooks_ = std::make_shared<RecordingHooks>();
+  hooks_ = std::make_shared<RecordingSteps>();
   HeartbeatOptions skipping = Options();
   skipping.skip_initial_tunnel = true;
-  HeartbeatService quiet_one(shared_, console_, skipping);
-  ASSERT_TRUE(quiet_one.Start());
-  quiet_one.RequestStop();
-  quiet_one.Join();
+  LoopUnderTest quiet_one(shared_, console_, skipping);
+  ASSERT_TRUE(quiet_one.loop.Start());
+  quiet_one.loop.RequestStop();
+  quiet_one.loop.Join();
   EXPECT_EQ(hooks_->set_ups, 0);
-  EXPECT_EQ(hooks_->stops, 1);
 }
 
 TEST_F(HeartbeatServiceTest, ARequestedTunnelCheckRunsAtOnceAndLeavesThePeriodAlone) {
   api_.Respond("POST", kHeartbeatPath, {200, "ok"});
-  HeartbeatService service(shared_, console_, Options());  // checks every hour
+  LoopUnderTest parts(shared_, console_, Options());  // checks every hour
+  HeartbeatService& service = parts.loop;
   ASSERT_TRUE(service.Start());
   ASSERT_TRUE(Eventually([&] { return api_.Requests("POST", kHeartbeatPath).size() == 1; }));
   service.RequestTunnelCheck();
@@ -717,59 +732,27 @@ TEST_F(HeartbeatServiceTest, ARequestedTunnelCheckRunsAtOnceAndLeavesThePeriodAl
   service.RequestStop();
   service.Join();
   EXPECT_LE(hooks_->checks, 3);
-  EXPECT_EQ(hooks_->stops, 1);
   // No heartbeat came early because of the checks.
   EXPECT_EQ(api_.Requests("POST", kHeartbeatPath).size(), 1u);
 }
 
-TEST_F(HeartbeatServiceTest, TheTunnelHandleIsClearedOnlyForItsOwnProcess) {
-  HeartbeatService service(shared_, console_, Options());
-  auto spawn = [] {
-    auto child = platform::ChildProcess::Spawn({.argv = {"sleep", "30"}});
-    EXPECT_TRUE(child) << child.error().message();
-    return std::make_shared<platform::ChildProcess>(std::move(*child));
-  };
-  auto older = spawn();
-  auto newer = spawn();
-  service.SetTunnelProcess(newer);
-  EXPECT_FALSE(service.ClearTunnelProcessIf(older.get()));
-  EXPECT_EQ(service.TunnelProcess(), newer);
-  EXPECT_TRUE(service.ClearTunnelProcessIf(newer.get()));
-  EXPECT_EQ(service.TunnelProcess(), nullptr);
-  EXPECT_FALSE(service.ClearTunnelProcessIf(nullptr));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Starting the process's service
-
-TEST_F(HeartbeatServiceTest, StartingRecordsTheServiceAndTheEnabledFlag) {
+TEST_F(HeartbeatServiceTest, AStartedLoopIsAwaitedAndAStopWithinItsDeadline) {
   api_.Respond("POST", kHeartbeatPath, {200, "ok"});
-  ASSERT_EQ(CurrentHeartbeatService(), nullptr);
-  HeartbeatOptions options = Options();
-  options.timings.start_wait = 10ms;
+  LoopUnderTest parts(shared_, console_, Options());
+  // Not started: nothing to wait for either way.
+  EXPECT_FALSE(parts.loop.AwaitStarted(10ms));
+  EXPECT_TRUE(parts.loop.JoinUntil(std::chrono::steady_clock::now()));
 
-  ASSERT_TRUE(StartHeartbeatServiceWithOptions(shared_, /*quiet=*/true, console_, options));
+  ASSERT_TRUE(parts.loop.Start());
+  EXPECT_TRUE(parts.loop.AwaitStarted(10s));
+  EXPECT_THAT(Printed(), StartsWith("Heartbeat service started (interval: 1h0m0s)\n"));
+  ASSERT_TRUE(Eventually([&] { return parts.loop.State().last_accepted.has_value(); }));
+  EXPECT_TRUE(parts.loop.State().running);
 
-  auto service = CurrentHeartbeatService();
-  ASSERT_NE(service, nullptr);
-  EXPECT_TRUE(service->Running());
-  EXPECT_TRUE(service->QuietMode());
-  EXPECT_TRUE(service->skip_initial_tunnel());
-  EXPECT_EQ(service->device_id(), kDeviceId);
-  EXPECT_EQ(service->base_url(), api_.url());
-  EXPECT_EQ(service->interval(), 1h);
-  EXPECT_TRUE(FileConfig().heartbeat_enabled);
-  EXPECT_TRUE(shared_->Get().heartbeat_enabled);
-  EXPECT_EQ(hooks_->set_ups, 0);
-  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
-
-  // Quiet printed nothing; the wizard may turn the console lines on again.
-  service->SetQuietMode(false);
-  service->RequestStop();
-  service->Join();
-  EXPECT_EQ(Printed(), "Heartbeat service stopped\n");
-  SetCurrentHeartbeatService(nullptr);
-  EXPECT_EQ(CurrentHeartbeatService(), nullptr);
+  parts.loop.RequestStop();
+  EXPECT_TRUE(parts.loop.JoinUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_FALSE(parts.loop.Running());
+  EXPECT_FALSE(parts.loop.State().running);
 }
 
 }  // namespace

@@ -20,9 +20,6 @@ namespace {
 using console::Color;
 using std::chrono::system_clock;
 
-constexpr std::filesystem::perms kLogDirectoryMode = std::filesystem::perms(0755);
-constexpr std::filesystem::perms kLogMode = std::filesystem::perms(0644);
-
 }  // namespace
 
 Node::Node(std::shared_ptr<config::SharedConfig> config, console::Console& console,
@@ -32,11 +29,9 @@ Node::Node(std::shared_ptr<config::SharedConfig> config, console::Console& conso
       options_(std::move(options)),
       follower_(options_.follow_file ? std::make_unique<config::ConfigFollower>(config_)
                                      : nullptr),
-      report_(console_, /*quiet=*/false,
-              [this](std::string_view entry) { AppendToHeartbeatLog(entry); },
+      report_(console_, /*quiet=*/false, HeartbeatLogSink(options_.heartbeat_log_limit),
               [this](std::string_view text) { return session_.Mask(text); }),
-      tunnel_report_(console_, /*quiet=*/false,
-                     [this](std::string_view entry) { AppendToHeartbeatLog(entry); },
+      tunnel_report_(console_, /*quiet=*/false, HeartbeatLogSink(options_.heartbeat_log_limit),
                      [this](std::string_view text) { return session_.Mask(text); }),
       session_(config_, console_, options_.timeouts),
       tunnel_(std::make_unique<tunnel::Tunnel>(
@@ -60,14 +55,6 @@ HeartbeatService* Node::Loop() {
 web::WelcomeServer* Node::Server() {
   std::lock_guard lock(mutex_);
   return server_.get();
-}
-
-void Node::AppendToHeartbeatLog(std::string_view entry) const {
-  const std::filesystem::path directory = config::AgentDir();
-  if (!platform::CreateDirectories(directory, kLogDirectoryMode)) return;
-  // A failed write must never affect the heartbeat.
-  (void)platform::AppendToLog(directory / config::kHeartbeatLogFile, entry, kLogMode,
-                              options_.heartbeat_log_limit);
 }
 
 web::NodeInfo Node::Info() {

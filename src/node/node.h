@@ -38,8 +38,6 @@ namespace tarnix::node {
 inline constexpr std::chrono::milliseconds kLoopStopDeadline = std::chrono::seconds(5);
 // How long a newly started loop gets to begin before its start is recorded anyway.
 inline constexpr std::chrono::milliseconds kLoopStartPatience = std::chrono::seconds(2);
-// "heartbeat.log" is renamed to "heartbeat.log.1" when an entry would take it past this size.
-inline constexpr uint64_t kHeartbeatLogLimit = 10 * 1024 * 1024;
 
 // The node's timings, places and parts; the defaults are the real ones, tests shrink them.
 struct NodeOptions {
@@ -133,7 +131,6 @@ class Node {
   HeartbeatService* Loop();
   web::WelcomeServer* Server();
   web::WelcomeServer& MakeServer();
-  void AppendToHeartbeatLog(std::string_view entry) const;
 
   const std::shared_ptr<config::SharedConfig> config_;
   console::Console& console_;
