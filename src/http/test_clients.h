@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace tarnix::http::testing {
 
 // Longest any test waits for something that should happen promptly.
@@ -52,16 +54,8 @@ class Gate {
   bool open_ = false;     // guarded by mu_
 };
 
-// Polls until `condition` holds; false when it did not within kPatience.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Every test of the server core waits with the one shared helper.
+using ::tarnix::testing::Eventually;
 
 // A plain TCP connection to 127.0.0.1 that sends bytes as given and collects what comes back.
 class RawConnection {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace tarnix::http {
 namespace {
 
@@ -70,16 +72,7 @@ class Gate {
   int peak_ = 0;       // guarded by mu_
 };
 
-// Polls until `condition` holds; false when it did not within kPatience.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using ::tarnix::testing::Eventually;
 
 TEST(WorkerPoolTest, StartsThreadsOnDemandAndRetiresThemWhenIdle) {
   WorkerPool pool(4, WorkerPool::kUnbounded, milliseconds(50));

@@ -1,6 +1,7 @@
 // Process discovery for both families and the stop sequence.
 #include "maintenance/processes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -172,6 +173,20 @@ std::unique_ptr<ProcessControl> MakeWindowsProcessControl(WindowsProcessAccess a
   return std::make_unique<WindowsProcessControl>(std::move(access));
 }
 
+bool WaitUntilGone(ProcessControl& control, const std::vector<ProcessInfo>& processes,
+                   milliseconds limit, milliseconds look) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::ranges::none_of(processes,
+                             [&](const ProcessInfo& p) { return control.IsRunning(p.pid); })) {
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, look));
+  }
+}
+
 ProcessStopper::ProcessStopper(console::Console& console, ProcessControl& control, int self_pid,
                                std::filesystem::path executable, StopTimings timings,
                                std::function<void()> before_graceful)
@@ -198,6 +213,8 @@ Status ProcessStopper::StopAllProcesses() {
     console_.Line(Color::kGreen, "   No running processes found");
     return Ok();
   }
+  // The copies this stage is to end; the node among them ends on its stop command.
+  const std::vector<ProcessInfo> targets = Others(*processes);
   if (before_graceful_) before_graceful_();
   if (auto stopped = StopHeartbeatServiceGracefully(); !stopped) {
     console_.Line(Color::kYellow, "   Warning: Failed to stop heartbeat service gracefully: {}",
@@ -205,11 +222,11 @@ Status ProcessStopper::StopAllProcesses() {
   } else {
     console_.Line(Color::kGreen, "   ✅ Heartbeat service stopped gracefully");
   }
-  std::this_thread::sleep_for(timings_.after_heartbeat_stop);
+  WaitUntilGone(control_, targets, timings_.after_heartbeat_stop, timings_.look);
   if (auto killed = KillAllTarnixProcesses(); !killed) {
     return Wrap(killed.error(), "failed to stop processes");
   }
-  std::this_thread::sleep_for(timings_.after_kill_all);
+  WaitUntilGone(control_, targets, timings_.after_kill_all, timings_.look);
 
   auto remaining = control_.List();
   if (!remaining) {
@@ -250,7 +267,7 @@ Status ProcessStopper::KillAllTarnixProcesses() {
 
   std::vector<ProcessInfo> targets = Others(*processes);
   for (const ProcessInfo& process : targets) (void)control_.Interrupt(process.pid);
-  if (!targets.empty()) std::this_thread::sleep_for(timings_.after_graceful);
+  WaitUntilGone(control_, targets, timings_.after_graceful, timings_.look);
 
   auto remaining = control_.List();
   if (!remaining) return Wrap(remaining.error(), "failed to check remaining processes");
@@ -262,7 +279,7 @@ Status ProcessStopper::KillAllTarnixProcesses() {
       last_error = Error(fmt::format("failed to kill process {}: {}", process.pid, killed.error()));
     }
   }
-  if (!targets.empty()) std::this_thread::sleep_for(timings_.after_force);
+  WaitUntilGone(control_, targets, timings_.after_force, timings_.look);
 
   auto last = control_.List();
   if (!last) {

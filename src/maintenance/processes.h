@@ -82,13 +82,25 @@ struct WindowsProcessAccess {
 };
 std::unique_ptr<ProcessControl> MakeWindowsProcessControl(WindowsProcessAccess access);
 
-// The waits of the stop sequence; the defaults are the real ones, tests shrink them.
+// How often a wait for processes to end looks whether they have: they are not this process's
+// children, so there is nothing to sleep on until they end.
+inline constexpr milliseconds kGoneLook{50};
+
+// Waits until none of `processes` runs any more (ProcessControl::IsRunning), or until `limit`
+// has passed; true when they are all gone. Looks every `look`.
+bool WaitUntilGone(ProcessControl& control, const std::vector<ProcessInfo>& processes,
+                   milliseconds limit, milliseconds look = kGoneLook);
+
+// The waits of the stop sequence; the defaults are the real ones, tests shrink them. Each wait
+// after asking processes to end lasts until they are gone and at most this long.
 struct StopTimings {
   milliseconds after_heartbeat_stop = std::chrono::seconds(3);
   milliseconds after_kill_all = std::chrono::seconds(2);
   milliseconds after_graceful = std::chrono::seconds(3);
   milliseconds after_force = std::chrono::seconds(2);
+  // A pause before trying the system's tool again on a process it could not end.
   milliseconds between_system_kills = milliseconds(500);
+  milliseconds look = kGoneLook;
 };
 // The node's stop command is given this long before it counts as failed.
 inline constexpr milliseconds kHeartbeatStopTimeout = std::chrono::seconds(30);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
 
@@ -19,6 +22,7 @@ namespace tarnix::maintenance {
 namespace {
 
 using platform::ProcessEntry;
+using tarnix::testing::Eventually;
 using tarnix::testing::ScopedEnv;
 using tarnix::testing::TempDir;
 using tarnix::testing::ToolFakes;
@@ -27,13 +31,57 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits that only let a real process act on a signal; never a speed measure.
+// A limit no run comes near: a wait given it has to end because the processes did.
+constexpr milliseconds kNever = std::chrono::hours(1);
+
+// Limits for the phases that the tests' processes outlast; never a speed measure.
 StopTimings ShortTimings() {
   return {.after_heartbeat_stop = 50ms,
           .after_kill_all = 50ms,
           .after_graceful = 300ms,
           .after_force = 300ms,
-          .between_system_kills = 10ms};
+          .between_system_kills = 10ms,
+          .look = 5ms};
+}
+
+// Processes that run until they have been looked at a number of times.
+class CountdownControl : public ProcessControl {
+ public:
+  explicit CountdownControl(std::map<int, int> looks_left) : looks_left_(std::move(looks_left)) {}
+  Result<std::vector<ProcessInfo>> List() override { return std::vector<ProcessInfo>{}; }
+  Status Interrupt(int) override { return Ok(); }
+  Status Terminate(int) override { return Ok(); }
+  Status KillWithSystemCommand(int) override { return Ok(); }
+  bool IsRunning(int pid) override {
+    auto left = looks_left_.find(pid);
+    if (left == looks_left_.end() || left->second == 0) return false;
+    if (left->second > 0) --left->second;
+    return true;
+  }
+
+ private:
+  std::map<int, int> looks_left_;  // -1: runs for ever
+};
+
+TEST(WaitUntilGoneTest, EndsWhenTheProcessesAreGoneOrTheLimitHasPassed) {
+  struct Case {
+    const char* name;
+    std::map<int, int> looks_left;
+    milliseconds limit;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to wait for", {}, 0ms, true},
+      {"already gone", {{1, 0}, {2, 0}}, 0ms, true},
+      {"gone after a few looks", {{1, 3}, {2, 5}}, kNever, true},
+      {"one never goes", {{1, 0}, {2, -1}}, 50ms, false},
+  };
+  for (const Case& c : cases) {
+    CountdownControl control(c.looks_left);
+    std::vector<ProcessInfo> processes;
+    for (const auto& [pid, looks] : c.looks_left) processes.push_back({.pid = pid});
+    EXPECT_EQ(WaitUntilGone(control, processes, c.limit, 1ms), c.want) << c.name;
+  }
 }
 
 TEST(ParseTasklistTest, KeepsProgramLinesWithANumber) {
@@ -256,6 +304,28 @@ TEST_F(WindowsStopTest, StopAllReportsWhatItCouldNotDo) {
 // machine is ever touched.
 class LinuxStopTest : public ::testing::Test {
  protected:
+  // Whether the child has become `program` in the process table: its executable, its name and
+  // its arguments are in place once its exec is through.
+  static bool Became(platform::ChildProcess& child, const fs::path& program) {
+    auto table = platform::ListProcesses();
+    if (!table) return false;
+    for (const ProcessEntry& entry : *table) {
+      if (entry.pid != child.pid()) continue;
+      return entry.executable == program &&
+             entry.name == program.filename().string().substr(0, 15) && !entry.command_line.empty();
+    }
+    return false;
+  }
+  // A script that marks "<name>.ready" once its trap for the terminate signal is set.
+  fs::path Script(const std::string& name, const std::string& trap) {
+    const fs::path script = dir_.path() / name;
+    WriteText(script, "#!/bin/sh\ntrap '" + trap + "' TERM\n: >'" + Ready(name).string() +
+                          "'\nwhile :; do sleep 1 & wait $!; done\n");
+    fs::permissions(script, fs::perms(0755));
+    return script;
+  }
+  fs::path Ready(const std::string& name) const { return dir_.path() / (name + ".ready"); }
+
   fs::path Copy(const std::string& name) {
     const fs::path program = dir_.path() / name;
     EXPECT_TRUE(platform::CopyFile("/bin/sleep", program).has_value());
@@ -278,17 +348,20 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   const fs::path installed = Copy("installed-agent");
   const std::string command_name = "tnx" + std::to_string(platform::CurrentProcessId());
   // A copy that only the terminate signal cannot end.
-  const fs::path stubborn = dir_.path() / command_name;
-  WriteText(stubborn, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n");
-  fs::permissions(stubborn, fs::perms(0755));
+  const fs::path stubborn = Script(command_name, "");
   auto agent = Start({installed.string(), "60"});
   // Stands in for the uninstalling process: a copy of the program the stopper must leave alone.
   // (Naming this test binary instead would end its sibling test processes run in parallel.)
   auto uninstalling = Start({installed.string(), "60"});
-  auto named = Start({Copy(command_name + "x").string(), "60"});  // a longer name: not ours
-  auto helper = Start({Copy(command_name.substr(0, 3) + "-helper").string(), "60"});
+  const fs::path longer = Copy(command_name + "x");  // a longer name: not ours
+  auto named = Start({longer.string(), "60"});
+  const fs::path prefixed = Copy(command_name.substr(0, 3) + "-helper");
+  auto helper = Start({prefixed.string(), "60"});
   auto resisting = Start({stubborn.string()});
-  std::this_thread::sleep_for(200ms);  // the script has set its trap
+  ASSERT_TRUE(Eventually([&] {
+    return Became(agent, installed) && Became(uninstalling, installed) && Became(named, longer) &&
+           Became(helper, prefixed) && fs::exists(Ready(command_name));
+  }));
 
   LinuxDiscoveryRules rules{.executables = {installed}, .command_name = command_name};
   auto control = MakeLinuxProcessControl(rules);
@@ -302,7 +375,9 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   const fs::path program = dir_.path() / "tarnix";
   WriteText(program, "#!/bin/sh\necho \"$*\" >> '" + stop_log.string() + "'\n");
   fs::permissions(program, fs::perms(0755));
-  ProcessStopper stopper(console_, *control, uninstalling.pid(), program, ShortTimings());
+  StopTimings timings = ShortTimings();
+  timings.after_force = kNever;  // the kill signal ends every copy left, however loaded the machine
+  ProcessStopper stopper(console_, *control, uninstalling.pid(), program, timings);
   ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
   EXPECT_EQ(out_.str(),
             "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
@@ -313,6 +388,32 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   EXPECT_TRUE(uninstalling.Running());
   EXPECT_TRUE(named.Running());
   EXPECT_TRUE(helper.Running());
+}
+
+TEST_F(LinuxStopTest, ACopyThatTakesAMomentToEndIsGivenItAndNotKilled) {
+  const std::string command_name = "tnq" + std::to_string(platform::CurrentProcessId());
+  const fs::path installed = Copy("installed-agent");
+  // Like the node: on the terminate signal it finishes its work first, then ends by itself.
+  auto polite = Start({Script(command_name, "sleep 0.3; exit 0").string()});
+  auto uninstalling = Start({installed.string(), "60"});
+  ASSERT_TRUE(Eventually(
+      [&] { return Became(uninstalling, installed) && fs::exists(Ready(command_name)); }));
+
+  auto control =
+      MakeLinuxProcessControl({.executables = {installed}, .command_name = command_name});
+  ProcessStopper stopper(console_, *control, uninstalling.pid(), "",
+                         {.after_heartbeat_stop = 0ms,
+                          .after_kill_all = 0ms,
+                          .after_graceful = kNever,
+                          .after_force = kNever,
+                          .look = 5ms});
+  ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
+  EXPECT_THAT(out_.str(), ::testing::EndsWith("   ✅ All processes stopped\n"));
+  auto ended = polite.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, 0) << "killed instead of given its moment";
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_TRUE(uninstalling.Running());
 }
 
 }  // namespace

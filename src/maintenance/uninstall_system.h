@@ -17,7 +17,8 @@
 
 namespace tarnix::maintenance {
 
-// The verification waits: before the first look, and between looks.
+// The verification waits: copies of the program still listed get up to kVerifySettle to end
+// before they count as left over, and a failed look is repeated after kVerifyRetry.
 inline constexpr milliseconds kVerifySettle = std::chrono::seconds(1);
 inline constexpr milliseconds kVerifyRetry = milliseconds(500);
 inline constexpr int kVerifyAttempts = 3;

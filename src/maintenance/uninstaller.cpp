@@ -222,33 +222,38 @@ bool Uninstaller::Confirm() {
 
 void Uninstaller::Verify() {
   console_.Line(Color::kCyan, "\n🔍 Verifying uninstall...");
-  std::this_thread::sleep_for(system_.verify_settle);
   bool clean = true;
 
   std::unique_ptr<ProcessControl> control = system_.process_control();
-  Result<std::vector<ProcessInfo>> processes = Fail("no attempt");
-  for (int attempt = 0; attempt < kVerifyAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(system_.verify_retry);
-    processes = control->List();
-    if (processes) break;
+  auto list_others = [&]() -> Result<std::vector<ProcessInfo>> {
+    Result<std::vector<ProcessInfo>> processes = Fail("no attempt");
+    for (int attempt = 0; attempt < kVerifyAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(system_.verify_retry);
+      processes = control->List();
+      if (processes) break;
+    }
+    if (!processes) return processes;
+    std::erase_if(*processes,
+                  [&](const ProcessInfo& process) { return process.pid == system_.self_pid; });
+    return processes;
+  };
+  Result<std::vector<ProcessInfo>> others = list_others();
+  // Copies still on their way out get a moment to go before they count as left over.
+  if (others && !others->empty()) {
+    WaitUntilGone(*control, *others, system_.verify_settle, system_.stop_timings.look);
+    others = list_others();
   }
-  if (!processes) {
-    console_.Line(Color::kYellow, "   ⚠️  Could not verify processes: {}", processes.error());
+  if (!others) {
+    console_.Line(Color::kYellow, "   ⚠️  Could not verify processes: {}", others.error());
+    clean = false;
+  } else if (!others->empty()) {
+    console_.Line(Color::kRed, "   ❌ Still running: {} active processes", others->size());
+    for (const ProcessInfo& process : *others) {
+      console_.Line(Color::kRed, "     • PID {}: {}", process.pid, process.name);
+    }
     clean = false;
   } else {
-    std::vector<ProcessInfo> others;
-    for (const ProcessInfo& process : *processes) {
-      if (process.pid != system_.self_pid) others.push_back(process);
-    }
-    if (!others.empty()) {
-      console_.Line(Color::kRed, "   ❌ Still running: {} active processes", others.size());
-      for (const ProcessInfo& process : others) {
-        console_.Line(Color::kRed, "     • PID {}: {}", process.pid, process.name);
-      }
-      clean = false;
-    } else {
-      console_.Line(Color::kGreen, "   ✅ No active processes running");
-    }
+    console_.Line(Color::kGreen, "   ✅ No active processes running");
   }
 
   auto manager = system_.service_manager();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -173,14 +172,6 @@ std::string SearchPathOf(const std::vector<std::string>& environment) {
     if (entry.starts_with("PATH=")) return entry.substr(5);
   }
   return "/usr/bin:/bin";
-}
-
-std::vector<char*> PointersTo(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // One output stream being set up: the descriptor the child gets (none for kInherit) and, for a
@@ -462,49 +453,18 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   auto error = OpenOutput(options.error);
   if (!error) return std::unexpected(error.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int setup = posix_spawn_file_actions_adddup2(&actions, child_input.get(), STDIN_FILENO);
-  if (output->child && setup == 0) {
-    setup = posix_spawn_file_actions_adddup2(&actions, output->child.get(), STDOUT_FILENO);
-  }
-  if (options.error.kind == Kind::kSameAsOutput) {
-    // After the line above, the child's standard output is that destination, inherited or not.
-    if (setup == 0)
-      setup = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  } else if (error->child && setup == 0) {
-    setup = posix_spawn_file_actions_adddup2(&actions, error->child.get(), STDERR_FILENO);
-  }
-  // Descriptors of this process that are not close-on-exec (a listening socket, say) must not
-  // outlive it in a program that may run for days.
-  if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!options.working_directory.empty() && setup == 0) {
-    setup = posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts with default signal handling whatever this process ignores or blocks.
-  sigset_t all_signals, no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> arguments = options.argv;
-  auto argv = PointersTo(arguments);
-  auto envp = PointersTo(environment);
-  pid_t pid = -1;
-  int spawned = setup;
-  if (spawned == 0) {
-    spawned =
-        ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return Fail("fork/exec {}: {}", program->string(), ErrnoText(spawned));
+  auto spawned = posix::Spawn({
+      .program = program->string(),
+      .argv = options.argv,
+      .environment = std::move(environment),
+      .input = child_input.get(),
+      .output = output->child.get(),
+      .error = error->child.get(),
+      .error_to_output = options.error.kind == Kind::kSameAsOutput,
+      .working_directory = options.working_directory,
+  });
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   // The pipes end for this process only once the child's copies are its alone.
   child_input.Reset();
   output->child.Reset();

@@ -1,8 +1,6 @@
-// Detached programs and process start times on Linux: posix_spawn into a new session, and field 22
-// of /proc/<pid>/stat.
+// Detached programs and process start times on Linux: a child in a new session, and field 22 of
+// /proc/<pid>/stat.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,18 +8,11 @@
 
 #include "platform/detached_process.h"
 #include "platform/files.h"
+#include "platform/posix_shared.h"
 #include "platform/process.h"
 
 namespace tarnix::platform {
 namespace {
-
-std::vector<char*> PointersTo(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
   std::vector<std::string> environment = CurrentEnvironment();
@@ -38,40 +29,15 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) 
 Result<int> SpawnDetached(const DetachedOptions& options) {
   if (options.argv.empty()) return Fail("fork/exec: no program");
   const std::string& program = options.argv.front();
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return Fail("fork/exec {}: open /dev/null: {}", program, ErrnoText(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int setup = 0;
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, null, stream);
-  }
-  if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all_signals, no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> arguments = options.argv;
-  std::vector<std::string> environment = EnvironmentWith(options.extra_environment);
-  auto argv = PointersTo(arguments);
-  auto envp = PointersTo(environment);
-  pid_t pid = -1;
-  int spawned = setup;
-  if (spawned == 0) {
-    spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(null);
-  if (spawned != 0) return Fail("fork/exec {}: {}", program, ErrnoText(spawned));
-  return static_cast<int>(pid);
+  const posix::FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.get() < 0) return Fail("fork/exec {}: open /dev/null: {}", program, ErrnoText(errno));
+  return posix::Spawn({.program = program,
+                       .argv = options.argv,
+                       .environment = EnvironmentWith(options.extra_environment),
+                       .input = null.get(),
+                       .output = null.get(),
+                       .error = null.get(),
+                       .new_session = true});
 }
 
 std::optional<uint64_t> ProcessStartTime(int pid) {

@@ -12,6 +12,7 @@
 #include "platform/file_stamp.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::platform {
@@ -19,14 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tarnix::testing::Eventually;
 
 // The fields of /proc/<pid>/stat after the command name: state, parent, group, session, ...
 std::vector<std::string> StatFields(int pid) {

@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <optional>
 
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/process_table.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::platform {
 namespace {
 
+using tarnix::testing::Eventually;
 using tarnix::testing::TempDir;
 using tarnix::testing::WriteText;
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 struct FixtureProcess {
   std::string pid;
@@ -89,34 +89,30 @@ TEST(ProcessTableTest, SeesSignalsAndOutlivesARealChild) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const int pid = child->pid();
 
-  // Spawn may return while the child is still between fork and exec; the table shows the new
-  // program once the exec is through.
-  Result<std::vector<ProcessEntry>> processes;
-  std::vector<ProcessEntry>::iterator found;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    processes = ListProcesses();
-    ASSERT_TRUE(processes.has_value());
-    found = std::find_if(processes->begin(), processes->end(),
-                         [&](const ProcessEntry& p) { return p.pid == pid; });
-    ASSERT_NE(found, processes->end());
-    if (found->name == "table-probe" || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(found->name, "table-probe");
-  EXPECT_EQ(found->executable, program);
-  EXPECT_EQ(found->uid, CurrentUserId());
-  EXPECT_EQ(found->command_line, program.string() + " 60");
+  // Spawn may return while the child is still between fork and exec, and during the exec the
+  // table may show the new name while the new arguments are not in place yet: the entry is
+  // whole once both are there.
+  std::optional<ProcessEntry> entry;
+  ASSERT_TRUE(Eventually([&] {
+    auto processes = ListProcesses();
+    if (!processes) return false;
+    auto found = std::find_if(processes->begin(), processes->end(),
+                              [&](const ProcessEntry& p) { return p.pid == pid; });
+    if (found == processes->end()) return false;
+    entry = *found;
+    return entry->name == "table-probe" && !entry->command_line.empty();
+  })) << (entry ? entry->name + " [" + entry->command_line + "]" : "not in the table");
+  EXPECT_EQ(entry->name, "table-probe");
+  EXPECT_EQ(entry->executable, program);
+  EXPECT_EQ(entry->uid, CurrentUserId());
+  EXPECT_EQ(entry->command_line, program.string() + " 60");
   EXPECT_TRUE(ProcessRunning(pid));
   EXPECT_TRUE(ProcessRunning(CurrentProcessId()));
 
   ASSERT_TRUE(SignalProcess(pid, ProcessSignal::kKill).has_value());
   // Killed but not reaped yet: a zombie, which counts as ended and is left out of the table.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_FALSE(ProcessRunning(pid));
-  processes = ListProcesses();
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(pid); }));
+  auto processes = ListProcesses();
   ASSERT_TRUE(processes.has_value());
   EXPECT_TRUE(std::none_of(processes->begin(), processes->end(),
                            [&](const ProcessEntry& p) { return p.pid == pid; }));

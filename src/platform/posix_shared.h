@@ -1,12 +1,15 @@
 // Helpers the POSIX files share: a descriptor closed on every way out, the error form
-// "<operation> <path>: <system text>", and the signal number of a ProcessSignal.
+// "<operation> <path>: <system text>", the signal number of a ProcessSignal, and the start of a
+// child program (posix_shared_spawn.cpp).
 #pragma once
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/child_process.h"
@@ -53,5 +56,27 @@ inline int SignalNumber(ProcessSignal signal) {
   }
   return SIGTERM;
 }
+
+// A child program to start: what it runs, its standard streams, and whether it leads a process
+// group or a whole session of its own.
+struct SpawnRequest {
+  std::string program;                   // the program's path; no search path is consulted
+  std::vector<std::string> argv;         // its arguments, the program's name first
+  std::vector<std::string> environment;  // its whole environment as NAME=value entries
+  // The descriptors the child gets as its standard streams; -1 leaves it this process's stream.
+  int input = -1;
+  int output = -1;
+  int error = -1;
+  // Standard error goes wherever standard output went (`error` is not used).
+  bool error_to_output = false;
+  std::filesystem::path working_directory;  // empty: this process's
+  // A session of its own (no controlling terminal), else a process group of its own.
+  bool new_session = false;
+};
+
+// Starts the child with default handling of every signal, an empty signal mask and none of this
+// process's other descriptors, whatever this process set. Returns its process ID; fails with
+// "fork/exec <program>: <cause>", and then nothing was started.
+Result<int> Spawn(SpawnRequest request);
 
 }  // namespace tarnix::platform::posix

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "config/config.h"
 #include "config/settings.h"
 #include "deviceapi/client.h"
@@ -33,11 +36,20 @@ constexpr perms kPublicMode =
 
 // Only this user's tunnels on this home's configuration: ending every process that names
 // cloudflared would also end an editor open on "cloudflared.yml", another user's tunnel, or a
-// tunnel of another configuration that this command does not replace.
+// tunnel of another configuration that this command does not replace. Returns once they are all
+// gone, or when options.stop_wait has passed with some still running (their files go anyway).
 void StopTunnelProcesses(const fs::path& config_path, const ReconfigureOptions& options) {
   auto found = FindTunnelProcesses(config_path, /*without_config_counts=*/true, options.proc_root);
   if (!found) return;
   for (int pid : *found) (void)platform::SignalProcess(pid, platform::ProcessSignal::kTerminate);
+  const auto deadline = std::chrono::steady_clock::now() + options.stop_wait;
+  for (;;) {
+    if (std::ranges::none_of(*found, platform::ProcessRunning)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    platform::SleepFor(std::min<std::chrono::nanoseconds>(deadline - now, kReconfigureStopLook),
+                       {});
+  }
 }
 
 }  // namespace
@@ -64,7 +76,6 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
 
   console.Line(Color::kYellow, "🛑 Stopping existing tunnel...");
   StopTunnelProcesses(directory / "config.yml", options);
-  platform::SleepFor(options.stop_wait, {});
 
   console.Line(Color::kYellow, "🗑️  Removing old tunnel configuration...");
   (void)platform::RemoveAll(directory);
@@ -131,15 +142,15 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
   }
   auto child = platform::ChildProcess::Spawn(spawn);
   if (!child) return Wrap(child.error(), "failed to start cloudflared");
-  // The tunnel runs on after this command, watched by nobody.
-  const int pid = child->Release();
-
-  platform::SleepFor(options.start_check, {});
-  if (!platform::ProcessRunning(pid)) {
+  // A tunnel that cannot run (bad credentials, a configuration it rejects) ends within moments;
+  // one still running at the end of the check counts as started.
+  if (child->WaitFor(options.start_check)) {
     console.Line(Color::kYellow, "⚠️  Tunnel started but may have exited. Check logs:");
     console.Write("  tail -f {}\n", log_path.string());
     return Ok();
   }
+  // The tunnel runs on after this command, watched by nobody.
+  (void)child->Release();
   console.Line(Color::kGreen, "✅ Tunnel reconfigured and started successfully!");
   console.Write("\n");
   console.Line(Color::kCyan, "Tunnel Details:");

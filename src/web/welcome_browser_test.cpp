@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/json.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "web/welcome_server.h"
 
@@ -26,15 +25,7 @@ int FreePort() {
   return probe.port();
 }
 
-// Looks until `done` holds; false after `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using tarnix::testing::Eventually;
 
 // The few WebDriver commands the test needs, spoken to chromedriver over HTTP.
 class Browser {
@@ -48,7 +39,7 @@ class Browser {
         {.argv = {driver_path->string(), "--port=" + std::to_string(port)}});
     if (!driver) return std::unexpected(driver.error());
     auto browser = std::unique_ptr<Browser>(new Browser(std::move(*driver), port));
-    if (!Eventually([&] { return browser->Call("GET", "/status", {}).has_value(); }, 10s)) {
+    if (!Eventually([&] { return browser->Call("GET", "/status", {}).has_value(); })) {
       return Fail("chromedriver did not answer");
     }
     // Nothing but the local page: no proxy, no updates, no sign-in, no telemetry.
@@ -161,12 +152,9 @@ TEST_F(WelcomeBrowserTest, FirstRenderLiveUpdatesAndReconnect) {
   json::Json status = (*browser)->Element("nodeStatus");
   EXPECT_EQ(status["text"], "🟡 Starting");
   // The "init" message arrives at once and colours the status as starting.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return (*browser)->Element("nodeStatus")["className"] ==
-               "value status-value status-starting";
-      },
-      10s));
+  EXPECT_TRUE(Eventually([&] {
+    return (*browser)->Element("nodeStatus")["className"] == "value status-value status-starting";
+  }));
   EXPECT_EQ((*browser)->Element("networkName")["text"], "Lisk Mainnet");
   EXPECT_EQ((*browser)->Element("deviceId")["text"], "Not set");
   EXPECT_EQ((*browser)->Element("lastHeartbeat")["text"], "Never");
@@ -186,13 +174,10 @@ TEST_F(WelcomeBrowserTest, FirstRenderLiveUpdatesAndReconnect) {
                 .tunnel_id = "tun-1",
                 .uptime = "5m",
                 .last_heartbeat = "Active"};
-  ASSERT_TRUE(Eventually(
-      [&] {
-        server.Update(info);
-        return (*browser)->Element("uptime")["text"] == "5m";
-      },
-      15s))
-      << "the update never reached the page";
+  ASSERT_TRUE(Eventually([&] {
+    server.Update(info);
+    return (*browser)->Element("uptime")["text"] == "5m";
+  })) << "the update never reached the page";
   status = (*browser)->Element("nodeStatus");
   EXPECT_EQ(status["text"], "🔴 Offline");
   EXPECT_EQ(status["className"], "value status-value status-offline");
@@ -214,12 +199,10 @@ TEST_F(WelcomeBrowserTest, FirstRenderLiveUpdatesAndReconnect) {
   for (const std::string bad : {"javascript:alert(1)", "Not configured", ""}) {
     info.tunnel_url = bad;
     info.uptime = "after " + bad;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          server.Update(info);
-          return (*browser)->Element("uptime")["text"] == info.uptime;
-        },
-        10s));
+    ASSERT_TRUE(Eventually([&] {
+      server.Update(info);
+      return (*browser)->Element("uptime")["text"] == info.uptime;
+    }));
     EXPECT_EQ(
         (*browser)->Run("return document.querySelector('#tunnelUrl a').getAttribute('href');"),
         "https://box-1.tunnel.example")
@@ -230,28 +213,20 @@ TEST_F(WelcomeBrowserTest, FirstRenderLiveUpdatesAndReconnect) {
   // The server goes away: the indicator turns red; it comes back: the page reconnects on its own
   // (first retry after 2 s) and takes updates again.
   ASSERT_TRUE(server.Stop());
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return (*browser)->Element("connectionStatus")["className"].get<std::string>().find(
-                   "disconnected") != std::string::npos;
-      },
-      10s))
-      << "the indicator did not turn red";
+  EXPECT_TRUE(Eventually([&] {
+    return (*browser)->Element("connectionStatus")["className"].get<std::string>().find(
+               "disconnected") != std::string::npos;
+  })) << "the indicator did not turn red";
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return (*browser)->Element("connectionStatus")["className"].get<std::string>().find(
-                   "disconnected") == std::string::npos;
-      },
-      20s))
-      << "the page did not reconnect";
+  EXPECT_TRUE(Eventually([&] {
+    return (*browser)->Element("connectionStatus")["className"].get<std::string>().find(
+               "disconnected") == std::string::npos;
+  })) << "the page did not reconnect";
   info.uptime = "after the restart";
-  EXPECT_TRUE(Eventually(
-      [&] {
-        server.Update(info);
-        return (*browser)->Element("uptime")["text"] == info.uptime;
-      },
-      10s));
+  EXPECT_TRUE(Eventually([&] {
+    server.Update(info);
+    return (*browser)->Element("uptime")["text"] == info.uptime;
+  }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/process_table.h"
 #include "platform/tcp_connect.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/eventually.h"
 
 namespace tarnix::e2e {
 namespace {
@@ -21,15 +22,7 @@ using namespace std::chrono_literals;
 
 bool PortAnswers() { return platform::TimeTcpConnect("127.0.0.1", "4222", 1s).has_value(); }
 
-// Looks until `done` holds; false after `limit`. Generous: it tells a hang from a slow machine.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 class Demo : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "platform/process_table.h"
 #include "platform/tcp_connect.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_git_host.h"
 #include "tests/support/tool_fakes.h"
@@ -29,14 +30,9 @@ bool PortAnswers() {
   return platform::TimeTcpConnect("127.0.0.1", std::to_string(kPort), 1s).has_value();
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::Eventually;
+// A clone, a build and a node restart on a loaded machine take longer than most waits.
+constexpr std::chrono::seconds kNodePatience{60};
 
 class DeployThroughTheNode : public ::testing::Test {
  protected:
@@ -66,7 +62,8 @@ class DeployThroughTheNode : public ::testing::Test {
 
   void TearDown() override {
     (void)machine_.Run({"device", "heartbeat", "stop"});
-    EXPECT_TRUE(Eventually([] { return !PortAnswers(); })) << "port 4222 stayed taken";
+    EXPECT_TRUE(Eventually([] { return !PortAnswers(); }, kNodePatience))
+        << "port 4222 stayed taken";
   }
 
   http::Response Call(const std::string& method, const std::string& path,
@@ -93,28 +90,30 @@ class DeployThroughTheNode : public ::testing::Test {
 
 TEST_F(DeployThroughTheNode, FromRepositoryToContainerAcrossARestartAndBack) {
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "start"}).status, 0);
-  ASSERT_TRUE(Eventually(PortAnswers));
+  ASSERT_TRUE(Eventually(PortAnswers, kNodePatience));
   const std::string body = R"({"deploymentId":"web-1","repositoryUrl":")" + git_.url("app") +
                            R"(","port":8080,"config":{"appType":"nodejs","port":3000,)"
                            R"("buildCommand":"true","startCommand":"node index.js"}})";
   auto accepted = Call("POST", "/deploy", body);
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_THAT(accepted.body, HasSubstr(R"("status":"pending")"));
-  ASSERT_TRUE(Eventually([&] { return StatusOf("web-1") == "live"; }))
+  ASSERT_TRUE(Eventually([&] { return StatusOf("web-1") == "live"; }, kNodePatience))
       << Call("GET", "/deploy/web-1/logs").body;
   // The pipeline writes its last lines after the status.
-  EXPECT_TRUE(Eventually([&] {
-    return Call("GET", "/deploy/web-1/logs").body.find("] INFO: Credentials cleaned up\n") !=
-           std::string::npos;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Call("GET", "/deploy/web-1/logs").body.find("] INFO: Credentials cleaned up\n") !=
+               std::string::npos;
+      },
+      kNodePatience));
   EXPECT_THAT(tools_.Calls("docker"),
               Contains(::testing::IsSupersetOf({std::string("127.0.0.1:8080:3000")})));
 
   // A restarted node still knows it.
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "stop"}).status, 0);
-  ASSERT_TRUE(Eventually([] { return !PortAnswers(); }));
+  ASSERT_TRUE(Eventually([] { return !PortAnswers(); }, kNodePatience));
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "start"}).status, 0);
-  ASSERT_TRUE(Eventually(PortAnswers));
+  ASSERT_TRUE(Eventually(PortAnswers, kNodePatience));
   EXPECT_EQ(StatusOf("web-1"), "live");
   EXPECT_EQ(Call("POST", "/deploy", body).status, 409);
 

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_release.h"
 #include "tests/support/tool_fakes.h"
@@ -17,6 +18,7 @@
 namespace tarnix::e2e {
 namespace {
 
+using tarnix::testing::Eventually;
 using tarnix::testing::FakeDeviceApi;
 using tarnix::testing::MakeZip;
 using tarnix::testing::ReadText;
@@ -25,7 +27,6 @@ using tarnix::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // The user the uninstall runs as when the tests run as root: processes of that user alone are
 // its to stop, so the other copies of the program on this machine (other tests, root's own
@@ -160,7 +161,8 @@ TEST(Uninstall, RemovesEveryTraceAndStopsOnlyThisUsersCopies) {
   // which notes on the terminate signal whether its files were still there.
   WriteText(home / "node" / "tarnix",
             "#!/bin/sh\ntrap 'if [ -d \"$HOME/.tarnix\" ]; then echo present; else echo gone; fi > "
-            "\"$HOME/node-stopped\"; exit 0' TERM\nwhile :; do /bin/sleep 1 & wait $!; done\n");
+            "\"$HOME/node-stopped\"; exit 0' TERM\n: > \"$HOME/node-ready\"\n"
+            "while :; do /bin/sleep 1 & wait $!; done\n");
   fs::permissions(home / "node" / "tarnix", fs::perms(0755));
   // A program whose name only contains the program's name.
   fs::create_directories(home / "decoy");
@@ -181,7 +183,14 @@ TEST(Uninstall, RemovesEveryTraceAndStopsOnlyThisUsersCopies) {
   auto node = spawn(AsSandboxUser({(home / "node" / "tarnix").string()}));
   auto decoy = spawn(AsSandboxUser({(home / "decoy" / "tarnix-helper").string(), "120"}));
   auto others = spawn({(home / "root" / "tarnix").string()});
-  std::this_thread::sleep_for(300ms);  // the node has set its trap
+  // The node has set its trap, and the decoy runs under its own name.
+  ASSERT_TRUE(Eventually([&] {
+    auto table = platform::ListProcesses();
+    return fs::exists(home / "node-ready") && table &&
+           std::ranges::any_of(*table, [&](const platform::ProcessEntry& entry) {
+             return entry.pid == decoy.pid() && entry.name == "tarnix-helper";
+           });
+  }));
 
   Outcome outcome = machine.RunCommand(AsSandboxUser({installed.string(), "uninstall", "--force"}));
   EXPECT_EQ(outcome.status, 0) << outcome.err;

@@ -15,6 +15,7 @@
 #include "platform/process_table.h"
 #include "platform/tcp_connect.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/tool_fakes.h"
 
@@ -34,15 +35,7 @@ bool PortAnswers() {
   return platform::TimeTcpConnect("127.0.0.1", std::to_string(kPort), 1s).has_value();
 }
 
-// Looks until `done` holds; false after `limit`. Generous: it tells a hang from a slow machine.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A registered machine whose Device API and every other outside service is local.
 class BackgroundNode : public ::testing::Test {
@@ -288,12 +281,10 @@ class NodeWithTunnel : public BackgroundNode {
   }
   // Waits until `count` tunnel processes have been started and the newest one runs.
   bool TunnelRuns(size_t count) const {
-    return Eventually(
-        [&] {
-          const auto pids = Tunnels();
-          return pids.size() == count && platform::ProcessRunning(pids.back());
-        },
-        20s);
+    return Eventually([&] {
+      const auto pids = Tunnels();
+      return pids.size() == count && platform::ProcessRunning(pids.back());
+    });
   }
 
   http::Response Post(const std::string& path, const std::string& body) {
@@ -363,7 +354,7 @@ TEST_F(NodeWithTunnel, KeepsItsTunnelRunningThroughACrashAndEndsItOnStop) {
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(first); }))
       << "the crashed process was not reaped";
   const std::string restarted = "✅ Tunnel restarted successfully with fresh credentials";
-  ASSERT_TRUE(Eventually([&] { return HeartbeatLog().find(restarted) != std::string::npos; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return HeartbeatLog().find(restarted) != std::string::npos; }))
       << HeartbeatLog();
   const std::string log = HeartbeatLog();
   const size_t exited = log.find("⚠️  Cloudflared process exited with error: ");
@@ -479,13 +470,10 @@ TEST_F(NodeWithTunnel, ATunnelEndingWithStatusZeroIsRestartedToo) {
   ASSERT_TRUE(TunnelRuns(1));
   ASSERT_TRUE(TunnelRuns(2)) << "no new tunnel after the first one ended";
   EXPECT_EQ(Fetches(), 2u);
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return HeartbeatLog().find("⚠️  Cloudflared process exited normally (unexpected)") !=
-               std::string::npos;
-      },
-      20s))
-      << HeartbeatLog();
+  EXPECT_TRUE(Eventually([&] {
+    return HeartbeatLog().find("⚠️  Cloudflared process exited normally (unexpected)") !=
+           std::string::npos;
+  })) << HeartbeatLog();
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "stop"}).status, 0);
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessRunning(Tunnels().back()); }));
 }

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "common/json.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/tool_fakes.h"
 
@@ -31,14 +30,7 @@ constexpr const char* kReconfigureAnswer =
     R"("subdomain":"box","fullDomain":"box.tunnel.test","targetPort":4222,"accountTag":"acct",)"
     R"("ingressRules":[{"hostname":"ignored.test","service":"http://localhost:1"}]}})";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 unsigned ModeOf(const fs::path& path) {
   struct stat info {};
