@@ -20,14 +20,14 @@
 
 #include "config/shared_config.h"
 #include "console/console.h"
-#include "node/heartbeat_service.h"
+#include "node/node.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
-#include "tunnel/supervisor.h"
+#include "tunnel/processes.h"
 
 namespace {
 
@@ -72,9 +72,10 @@ int Zombies() {
   return zombies;
 }
 
-int HeldPid(node::HeartbeatService& service) {
-  auto held = service.TunnelProcess();
-  return held ? held->pid() : 0;
+// The tunnel process running on the node's configuration; 0 when none runs.
+int HeldPid(node::Node& node) {
+  auto found = tunnel::FindTunnelProcesses(node.tunnel().ConfigPath());
+  return found && !found->empty() ? found->back() : 0;
 }
 
 }  // namespace
@@ -102,23 +103,21 @@ int main(int argc, char** argv) {
   std::ostringstream out, err;
   std::istringstream in;
   console::Console console(out, err, in, false);
-  tunnel::TunnelOptions tunnel_options;
-  tunnel_options.immediate_check_spacing = spacing;
-  auto tunnel = std::make_shared<tunnel::NodeTunnel>(tunnel_options);
-  node::HeartbeatOptions options;
-  options.quiet = true;
+  node::NodeOptions options;
+  options.tunnel.immediate_check_spacing = spacing;
+  options.routes = false;
   options.handle_signals = false;
-  options.tunnel = tunnel;
   options.collect = [](std::stop_token) -> Result<node::HeartbeatData> {
     return node::HeartbeatData{};
   };
-  node::HeartbeatService service(std::make_shared<config::SharedConfig>(config), console, options);
-  service.Start();
+  node::Node node(std::make_shared<config::SharedConfig>(config), console, options);
+  node.SetLoopQuiet(true);
+  if (!node.StartLoop(/*with_tunnel=*/true)) return 1;
 
   auto wait_for_new = [&](int old_pid, std::chrono::milliseconds limit) -> int {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-      const int pid = HeldPid(service);
+      const int pid = HeldPid(node);
       if (pid != 0 && pid != old_pid && platform::ProcessRunning(pid)) return pid;
       std::this_thread::sleep_for(5ms);
     }
@@ -155,8 +154,7 @@ int main(int argc, char** argv) {
     pid = next;
     if (kill == 9) rss_after_warm_up = ResidentKiB();
   }
-  service.RequestStop();
-  service.Join();
+  node.Shutdown();
   const int zombies = Zombies();
   const long rss_end = ResidentKiB();
 

@@ -28,6 +28,7 @@
 #include "http/client.h"
 #include "platform/env.h"
 #include "platform/signals.h"
+#include "node/node_info.h"
 #include "web/welcome_server.h"
 
 namespace {
@@ -62,9 +63,22 @@ web::WelcomeServerOptions Quiet(int port) {
   return options;
 }
 
+// The server with the node's status, as a node without a heartbeat yet shows it.
+std::unique_ptr<web::WelcomeServer> NodeServer(int port) {
+  auto config = NodeConfig();
+  const auto start = std::chrono::system_clock::from_time_t(config->Get().node_start_time);
+  return std::make_unique<web::WelcomeServer>(
+      config,
+      [config, start] {
+        return node::BuildNodeInfo(config->Get(), {}, start, std::chrono::system_clock::now());
+      },
+      Quiet(port));
+}
+
 int Serve(int port, const std::string& status_file) {
   auto signals = platform::TerminationSignals::Subscribe();
-  web::WelcomeServer server(NodeConfig(), Quiet(port));
+  auto node_server = NodeServer(port);
+  web::WelcomeServer& server = *node_server;
   if (auto started = server.Start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return 1;
@@ -89,7 +103,8 @@ struct Client {
 };
 
 int TimeWebSocket(int clients, int stalled, int rounds) {
-  web::WelcomeServer server(NodeConfig(), Quiet(0));
+  auto node_server = NodeServer(0);
+  web::WelcomeServer& server = *node_server;
   if (!server.Start()) return 1;
   const net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
                                         static_cast<unsigned short>(server.port()));

@@ -68,6 +68,7 @@ uint64_t SharedConfig::Version() const {
 
 void SharedConfig::Adopt(Config copy) {
   std::lock_guard lock(mutex_);
+  flow_base_ = copy;
   const Config before = std::exchange(config_, std::move(copy));
   Bump(before);
   flow_seen_ = version_;
@@ -79,15 +80,16 @@ Status SharedConfig::Sync(Config& copy) {
   bool took = false;
   ForEachField([&](size_t index, auto member) {
     if (copy.*member == config_.*member) return;
-    if (versions_[index] > flow_seen_) {
+    if (!(copy.*member == flow_base_.*member) || versions_[index] <= flow_seen_) {
+      config_.*member = copy.*member;
+    } else {
       copy.*member = config_.*member;
       took = true;
-    } else {
-      config_.*member = copy.*member;
     }
   });
   Bump(before);
   flow_seen_ = version_;
+  flow_base_ = copy;
   return took ? config_.Save() : Ok();
 }
 

@@ -55,12 +55,11 @@ class SharedConfig {
   //
   // Adopt makes `copy` (the record the flow has just loaded) the record, without saving.
   void Adopt(Config copy);
-  // Sync brings the flow's copy and the record together. Fields that other threads changed since
-  // the flow's last Adopt or Sync are taken into the copy: theirs are the newer, also where the
-  // copy changed the same field. Every other field the copy changed goes into the record.
-  // Afterwards both hold the same. When the copy took anything in, the record is saved, so the
-  // file holds it even where the flow saved an older copy meanwhile; the save's error is
-  // returned.
+  // Sync brings the flow's copy and the record together. A field the flow changed since its last
+  // Adopt or Sync goes into the record: the flow acted on what it saw last. A field it left alone
+  // that another thread changed meanwhile is taken into the copy. Afterwards both hold the same.
+  // When the copy took anything in, the record is saved, so the file holds it even where the flow
+  // saved an older copy meanwhile; the save's error is returned.
   Status Sync(Config& copy);
 
  private:
@@ -72,6 +71,7 @@ class SharedConfig {
   uint64_t version_ = 0;                                // guarded by mutex_
   std::array<uint64_t, kConfigFieldCount> versions_{};  // guarded by mutex_, by field
   uint64_t flow_seen_ = 0;  // guarded by mutex_; the version the flow's copy last took in
+  Config flow_base_;        // guarded by mutex_; the flow's copy as of its last Adopt or Sync
 };
 
 }  // namespace tarnix::config

@@ -116,17 +116,22 @@ TEST(SharedConfig, ACopySyncedWithTheRecordKeepsBothSidesChanges) {
   EXPECT_EQ(shared.Get().access_token, "wallet-access");
 }
 
-TEST(SharedConfig, AChangeByAnotherThreadWinsOverTheCopysOwn) {
+// Where both changed a field, the flow's change is the one made on what it saw last, as a token
+// the wallet registration returned after the flow had taken in a renewal.
+TEST(SharedConfig, WhereBothChangedAFieldTheFlowsChangeGoesIn) {
   testing::TempHome home;
   SharedConfig shared(Config{});
-  Config copy{.device_id = "dev-1"};
+  Config copy{.device_id = "dev-1", .access_token = "registered"};
   shared.Adopt(copy);
-  ASSERT_TRUE(shared.Update([](Config& record) { record.device_id = "dev-2"; }));
-  copy.device_id = "dev-3";
-  copy.wallet_address = "0xabc";
+  ASSERT_TRUE(shared.Update([](Config& record) {
+    record.access_token = "renewed";
+    record.refresh_token = "renewed-refresh";
+  }));
+  copy.access_token = "from-wallet-registration";
   ASSERT_TRUE(shared.Sync(copy));
-  EXPECT_EQ(copy.device_id, "dev-2");
-  EXPECT_EQ(shared.Get().wallet_address, "0xabc");
+  EXPECT_EQ(copy.access_token, "from-wallet-registration");
+  EXPECT_EQ(copy.refresh_token, "renewed-refresh");
+  EXPECT_EQ(shared.Get().access_token, "from-wallet-registration");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The background node's pieces in one process: the port probe and conflict report, "node.pid"
-// and the stop of a recorded process (real children and signals), the status report, the status
-// pushed to the welcome server, and the process's current server.
+// The background node's commands in one process: the port probe and conflict report, "node.pid"
+// and the stop of a recorded process (real children and signals), and the status report.
 #include "node/background.h"
 
 #include <gmock/gmock.h>
@@ -8,11 +7,12 @@
 
 #include <sstream>
 
-#include "http/test_clients.h"
+#include "http/server.h"
 #include "platform/child_process.h"
 #include "platform/detached_process.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
+#include "node/pid_record.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::node {
@@ -49,7 +49,6 @@ class BackgroundTest : public ::testing::Test {
     config_.device_id = "device-0123456789";
     EXPECT_TRUE(config_.Save());
   }
-  ~BackgroundTest() override { EndNodeServices(); }
 
   std::string Printed() const { return out_.str() + err_.str(); }
   config::Config Stored() {
@@ -89,58 +88,6 @@ TEST_F(BackgroundTest, PortConflictReport) {
                                    "   Run: netstat -ano | findstr :{0}\n"
                                    "   Then: taskkill /PID <PID> /F\n",
                                    port));
-}
-
-TEST_F(BackgroundTest, FriendlyNames) {
-  struct Case {
-    std::string user;
-    std::string device_id;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Ada", "x", "Ada's Node"},
-      {"", "device-00000000", "Node-00000000"},
-      {"", "dev-1", "Node-dev-1"},
-      {"", "", "Tarnix Node"},
-  };
-  for (const Case& c : cases) {
-    config::Config config;
-    config.device_id = c.device_id;
-    if (!c.user.empty()) config.user = config::UserProfile{.name = c.user};
-    EXPECT_EQ(GetNodeFriendlyName(config), c.want);
-  }
-}
-
-TEST_F(BackgroundTest, PushedStatus) {
-  struct Case {
-    bool enabled;
-    std::string device_id;
-    bool running;
-    std::string status;
-    std::string last_heartbeat;
-  };
-  const Case cases[] = {
-      {true, "d", true, "🟢 Online", "Active"},
-      {true, "d", false, "🟡 Starting", "Never"},
-      {false, "d", true, "🟡 Starting", "Active"},
-      {true, "", false, "🔴 Offline", "Never"},
-  };
-  const auto now = std::chrono::system_clock::now();
-  for (const Case& c : cases) {
-    config::Config config = config_;
-    config.heartbeat_enabled = c.enabled;
-    config.device_id = c.device_id;
-    web::NodeInfo info = UpdateNodeInfo(config, c.running, now);
-    EXPECT_EQ(info.status, c.status);
-    EXPECT_EQ(info.last_heartbeat, c.last_heartbeat);
-    EXPECT_EQ(info.uptime, "Running");
-    EXPECT_EQ(info.network, "Lisk Mainnet");
-    EXPECT_EQ(info.tunnel_url, "") << "no tunnel is shown as empty, not as a text";
-    EXPECT_EQ(info.start_time, now);
-  }
-  config::Config unknown = config_;
-  unknown.selected_network = "nowhere";
-  EXPECT_EQ(UpdateNodeInfo(unknown, false, now).network, "Unknown Network");
 }
 
 TEST_F(BackgroundTest, NodePidRecordRoundTrip) {
@@ -225,14 +172,27 @@ TEST_F(BackgroundTest, StopSignalsTheRecordedNodeAndDisablesTheHeartbeat) {
   EXPECT_FALSE(Stored().heartbeat_enabled);
 }
 
-TEST_F(BackgroundTest, StopReportsAPortThatStaysTaken) {
+// A node that still answers after the wait is not reported stopped: the command says the stop is
+// not confirmed, fails, and leaves both the record and the enabled heartbeat as they were.
+TEST_F(BackgroundTest, AStopThatIsNotConfirmedFailsAndChangesNothing) {
+  config_.heartbeat_enabled = true;
+  ASSERT_TRUE(config_.Save());
+  const std::string before = testing::ReadText(home_.ConfigPath());
   platform::ChildProcess node = Sleeper();
-  ASSERT_TRUE(WriteNodePid(
-      PidPath(), {.pid = node.pid(), .start_time = *platform::ProcessStartTime(node.pid())}));
-  ASSERT_TRUE(StopHeartbeatService(console_, {.port = ports_.busy(), .stop_wait = 200ms}));
+  const NodePidRecord record{.pid = node.pid(),
+                             .start_time = *platform::ProcessStartTime(node.pid())};
+  ASSERT_TRUE(WriteNodePid(PidPath(), record));
+
+  auto stopped = StopHeartbeatService(console_, {.port = ports_.busy(), .stop_wait = 200ms});
+
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            fmt::format("the node was asked to stop but port {} still answers", ports_.busy()));
   EXPECT_EQ(Printed(), fmt::format("⚠️  Port {} is still in use 200ms after the stop request\n"
-                                   "Heartbeat service stopped\n",
+                                   "⚠️  The stop was requested but is not confirmed\n",
                                    ports_.busy()));
+  EXPECT_EQ(testing::ReadText(home_.ConfigPath()), before);
+  EXPECT_EQ(ReadNodePid(PidPath()), record);
 }
 
 TEST_F(BackgroundTest, StatusReport) {
@@ -285,34 +245,6 @@ TEST_F(BackgroundTest, StartWithoutADeviceOrWithTheNodeRunning) {
   EXPECT_EQ(out_.str(), fmt::format("Heartbeat service is already running in background\n"
                                     "Welcome interface available at: http://localhost:{}\n",
                                     ports_.busy()));
-}
-
-TEST_F(BackgroundTest, TheProcessWelcomeServerStartsRestartsAndTakesUpdates) {
-  auto shared = std::make_shared<config::SharedConfig>(config_);
-  web::WelcomeServerOptions options{.port = 0, .address = "127.0.0.1", .log = [](auto) {}};
-  ASSERT_TRUE(StartWelcomeServer(shared, console_, options));
-  auto server = CurrentWelcomeServer();
-  ASSERT_TRUE(server && server->Running());
-
-  http::testing::WebSocketClient client(server->port(), "localhost", std::nullopt);
-  ASSERT_TRUE(client.Read()) << "init";
-  config::Config tunnelled = config_;
-  tunnelled.tunnel_public_url = "https://box.tunnel.example";
-  UpdateWelcomeServer(tunnelled);
-  auto update = client.Read();
-  ASSERT_TRUE(update);
-  EXPECT_THAT(*update, HasSubstr(R"("tunnelUrl":"https://box.tunnel.example")"));
-  EXPECT_THAT(*update, HasSubstr(R"("type":"update")"));
-
-  // A second start restarts the same server rather than making another.
-  ASSERT_TRUE(StartWelcomeServer(shared, console_, options));
-  EXPECT_EQ(CurrentWelcomeServer(), server);
-  EXPECT_TRUE(server->Running());
-
-  EndNodeServices();
-  EXPECT_FALSE(server->Running());
-  EXPECT_EQ(CurrentWelcomeServer(), nullptr);
-  UpdateWelcomeServer(tunnelled);  // no server: nothing happens
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/time.h"
 #include "platform/signals.h"
 #include "platform/tcp_connect.h"
 #include "tests/support/temp_home.h"
@@ -157,7 +158,7 @@ TEST_F(CollectorTest, FillsEveryFieldFromItsSource) {
                  .temperature = 47,
                  .health = "good",
                  .is_online = true,
-                 .last_seen = FormatLastSeen(kNow)};
+                 .last_seen = Rfc3339(kNow)};
   want.location = host::LocationInfo{.country = "Germany"};
   want.network_interface = host::NetworkInterfaceInfo{.interface_name = "eth0"};
   EXPECT_EQ(*data, want);

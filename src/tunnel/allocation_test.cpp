@@ -122,19 +122,19 @@ TEST_F(AllocationTest, TheWelcomeServerIsStartedAndUpdated) {
       {.status = 200, .body = R"({"success":true,"data":{"tunnelId":"t","subdomain":"s"}})"});
   std::vector<std::string> calls;
   WelcomeSeam welcome{
-      .start = [&](const config::Config& config) -> Status {
+      .start = [&](config::Config& config) -> Status {
         calls.push_back("start " + config.tunnel_id);
         return Fail("listen tcp :4222: address already in use");
       },
       .update =
-          [&](const config::Config& config) { calls.push_back("update " + config.tunnel_id); }};
+          [&](config::Config& config) { calls.push_back("update " + config.tunnel_id); }};
   config::Config config = config_;
   ASSERT_TRUE(PerformTunnelAllocation(config, console_, welcome));
   EXPECT_EQ(calls, (std::vector<std::string>{"start t", "update t"}));
   EXPECT_THAT(out_.str(), HasSubstr("Failed to start/restart welcome interface: listen tcp :4222: "
                                     "address already in use\n"));
 
-  welcome.start = [](const config::Config&) -> Status { return Ok(); };
+  welcome.start = [](config::Config&) -> Status { return Ok(); };
   ASSERT_TRUE(PerformTunnelAllocation(config, console_, welcome));
   EXPECT_THAT(out_.str(), HasSubstr("Welcome interface updated at: http://localhost:4222\n"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "tests/support/captured_streams.h"
 #include "tests/support/fake_device_api.h"
@@ -35,10 +36,21 @@ FakeResponse Login(const std::string& access) {
           .body = R"({"tokens":{"accessToken":")" + access + R"(","refreshToken":"r"}})"};
 }
 
+// What the node lends the fetch: its reporter and its session.
+struct NodeSide {
+  NodeSide(std::shared_ptr<config::SharedConfig> config, console::Console& console, bool quiet)
+      : report(console, quiet),
+        session(std::move(config), console),
+        context{.report = report, .session = session} {}
+  console::Reporter report;
+  deviceapi::Session session;
+  TunnelContext context;
+};
+
 class FetchTest : public ::testing::Test {
  protected:
-  std::unique_ptr<node::HeartbeatService> Service(bool quiet, const std::string& token = kToken,
-                                                  const std::string& api_url = "") {
+  std::unique_ptr<NodeSide> Service(bool quiet, const std::string& token = kToken,
+                                    const std::string& api_url = "") {
     config::Config config;
     config.selected_network = "test";
     config.networks["test"] = {.name = "Test",
@@ -46,9 +58,8 @@ class FetchTest : public ::testing::Test {
     config.device_id = "dev-1";
     config.access_token = token;
     EXPECT_TRUE(config.Save());
-    return std::make_unique<node::HeartbeatService>(
-        std::make_shared<config::SharedConfig>(config), console_,
-        node::HeartbeatOptions{.quiet = quiet, .handle_signals = false});
+    return std::make_unique<NodeSide>(std::make_shared<config::SharedConfig>(config), console_,
+                                      quiet);
   }
 
   FetchTimings Timings() {
@@ -84,7 +95,7 @@ TEST_F(FetchTest, ATimeOutThenSuccessWaitsOnceAndNamesAttemptTwo) {
   api_.RespondSequence("GET", kConfigPath,
                        {{.status = 200, .body = "{}", .delay = 1s}, Data(R"({"k":"v"})")});
   auto service = Service(false);
-  auto data = FetchTunnelConfig(*service, Timings(), {});
+  auto data = FetchTunnelConfig(service->context, Timings(), {});
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ((*data)["k"], "v");
   const std::string text = streams_->Text();
@@ -108,7 +119,7 @@ TEST_F(FetchTest, ATimeOutThenSuccessWaitsOnceAndNamesAttemptTwo) {
 TEST_F(FetchTest, ThreeFailuresEndWithTheCount) {
   api_.Respond("GET", kConfigPath, {.status = 500, .body = "oops"});
   auto service = Service(false);
-  auto data = FetchTunnelConfig(*service, Timings(), {});
+  auto data = FetchTunnelConfig(service->context, Timings(), {});
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().message(), "failed to fetch tunnel config after 3 attempts");
   const std::string text = streams_->Text();
@@ -126,7 +137,7 @@ TEST_F(FetchTest, BadAnswersUseUpAnAttemptEach) {
                         {.status = 200, .body = R"({"data":[1]})"},
                         Data(R"({"ok":true})")});
   auto service = Service(false);
-  auto data = FetchTunnelConfig(*service, Timings(), {});
+  auto data = FetchTunnelConfig(service->context, Timings(), {});
   ASSERT_TRUE(data);
   const std::string text = streams_->Text();
   EXPECT_THAT(text, HasSubstr("Failed to decode response (attempt 1): "));
@@ -138,7 +149,7 @@ TEST_F(FetchTest, ARenewalRepeatsTheSameAttemptWithoutAWait) {
   api_.RespondSequence("GET", kConfigPath, {{.status = 401, .body = "expired"}, Data("{}")});
   api_.Respond("POST", kLoginPath, Login("renewed-access-token-xyz"));
   auto service = Service(false);
-  auto data = FetchTunnelConfig(*service, Timings(), {});
+  auto data = FetchTunnelConfig(service->context, Timings(), {});
   ASSERT_TRUE(data);
   const std::string text = streams_->Text();
   EXPECT_THAT(text, HasSubstr("Token expired during tunnel config fetch, refreshing...\n"));
@@ -153,7 +164,7 @@ TEST_F(FetchTest, AFailedRenewalUsesUpTheAttemptAndKeepsTheOldToken) {
   api_.RespondSequence("GET", kConfigPath, {{.status = 401, .body = "expired"}, Data("{}")});
   api_.Respond("POST", kLoginPath, {.status = 500, .body = "down"});
   auto service = Service(false);
-  auto data = FetchTunnelConfig(*service, Timings(), {});
+  auto data = FetchTunnelConfig(service->context, Timings(), {});
   ASSERT_TRUE(data);
   EXPECT_THAT(streams_->Text(),
               HasSubstr("Failed to refresh token: login failed with status 500: down\n"
@@ -166,7 +177,7 @@ TEST_F(FetchTest, AServiceThatKeepsRejectingFreshTokensCannotHoldTheLoop) {
   api_.Respond("GET", kConfigPath, {.status = 401, .body = "expired"});
   api_.Respond("POST", kLoginPath, Login("renewed-access-token-xyz"));
   auto service = Service(true);
-  auto data = FetchTunnelConfig(*service, Timings(), {});
+  auto data = FetchTunnelConfig(service->context, Timings(), {});
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().message(), "failed to fetch tunnel config after 3 attempts");
   EXPECT_EQ(api_.Requests("POST", kLoginPath).size(), static_cast<size_t>(kMaxRenewalsPerFetch));
@@ -179,7 +190,7 @@ TEST_F(FetchTest, AServiceThatKeepsRejectingFreshTokensCannotHoldTheLoop) {
 TEST_F(FetchTest, AShortTokenIsNeverShownWhole) {
   api_.Respond("GET", kConfigPath, Data("{}"));
   auto service = Service(false, "short-token");
-  ASSERT_TRUE(FetchTunnelConfig(*service, Timings(), {}));
+  ASSERT_TRUE(FetchTunnelConfig(service->context, Timings(), {}));
   EXPECT_THAT(streams_->Text(), HasSubstr("Using Access Token: ***...\n"));
   EXPECT_THAT(streams_->Text(), Not(HasSubstr("short-token")));
 }
@@ -194,7 +205,7 @@ TEST_F(FetchTest, AStopEndsTheFetchDuringItsWait) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  auto data = FetchTunnelConfig(*service, timings, stop.get_token());
+  auto data = FetchTunnelConfig(service->context, timings, stop.get_token());
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().kind(), ErrorKind::kCancelled);
 }
@@ -206,7 +217,7 @@ TEST_F(FetchTest, TheCredentialsFetchProbesHealthAndMasksTheSecret) {
                 .body = R"({"data":{"AccountTag":"acct","tunnelSecret":"TOPSECRET"}})",
                 .headers = {{"Content-Type", "application/json"}}});
   auto service = Service(true, kToken, "http://localhost:" + std::to_string(api_.port()));
-  auto data = FetchTunnelCredentials(*service, Timings(), {});
+  auto data = FetchTunnelCredentials(service->context, Timings(), {});
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ((*data)["AccountTag"], "acct");
   const std::string base = "http://127.0.0.1:" + std::to_string(api_.port());
@@ -256,7 +267,7 @@ TEST_F(FetchTest, TheCredentialsFetchReportsEachFailure) {
   for (const Case& c : cases) {
     api_.Respond("GET", kConfigPath, c.answer);
     auto service = Service(true);
-    auto data = FetchTunnelCredentials(*service, Timings(), {});
+    auto data = FetchTunnelCredentials(service->context, Timings(), {});
     ASSERT_FALSE(data) << c.name;
     if (c.want_error) {
       EXPECT_EQ(data.error().message(), c.want_error) << c.name;
@@ -272,7 +283,7 @@ TEST_F(FetchTest, TheCredentialsFetchStartsOverAfterARenewal) {
                        {{.status = 401, .body = "expired"}, Data(R"({"AccountTag":"a"})")});
   api_.Respond("POST", kLoginPath, Login("renewed-access-token-xyz"));
   auto service = Service(true);
-  auto data = FetchTunnelCredentials(*service, Timings(), {});
+  auto data = FetchTunnelCredentials(service->context, Timings(), {});
   ASSERT_TRUE(data);
   EXPECT_THAT(streams_->Text(),
               HasSubstr("Token expired during tunnel credentials fetch, refreshing...\n"
@@ -282,7 +293,7 @@ TEST_F(FetchTest, TheCredentialsFetchStartsOverAfterARenewal) {
 
   api_.Respond("POST", kLoginPath, {.status = 403, .body = "no"});
   api_.Respond("GET", kConfigPath, {.status = 401, .body = "expired"});
-  auto failing = FetchTunnelCredentials(*service, Timings(), {});
+  auto failing = FetchTunnelCredentials(service->context, Timings(), {});
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "token refresh failed: login failed with status 403: no");
 }

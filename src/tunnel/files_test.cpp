@@ -96,16 +96,16 @@ TEST(ConfigYamlTest, ComposesTheReceivedRulesOrTheDefaults) {
   for (const Case& c : cases) {
     bool defaults = !c.defaults;
     const json::Json config = Parsed(c.cloudflared_config);
-    EXPECT_EQ(ComposeConfigYaml(config["tunnel"].get<std::string>(), c.credentials, config, c.kept,
-                                &defaults),
-              c.want)
-        << c.name;
+    auto composed = ComposeConfigYaml(config["tunnel"].get<std::string>(), c.credentials, config,
+                                      c.kept, &defaults);
+    ASSERT_TRUE(composed) << c.name << ": " << composed.error().message();
+    EXPECT_EQ(*composed, c.want) << c.name;
     EXPECT_EQ(defaults, c.defaults) << c.name;
   }
 }
 
 TEST(ConfigYamlTest, TheReconfiguredFileHasExactlySixLines) {
-  EXPECT_EQ(ComposeReconfiguredYaml("tid", "/h/.cloudflared/tid.json", "abc.tunnel.test", 8080),
+  EXPECT_EQ(*ComposeReconfiguredYaml("tid", "/h/.cloudflared/tid.json", "abc.tunnel.test", 8080),
             "tunnel: tid\ncredentials-file: /h/.cloudflared/tid.json\ningress:\n"
             "  - hostname: abc.tunnel.test\n    service: http://localhost:8080\n"
             "  - service: http_status:404\n");
@@ -249,12 +249,49 @@ TEST_F(CreateFilesTest, RefusesAConfigurationWithoutTunnel) {
   EXPECT_FALSE(platform::Exists(Dir() / "config.yml"));
 }
 
-TEST_F(CreateFilesTest, WithoutHomeTheFilesLandUnderTheWorkingDirectory) {
-  home_.env().Unset("HOME");
-  auto path = CreateTunnelConfigFile(Parsed(R"({"cloudflaredConfig":{"tunnel":"t"}})"), Context());
-  ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, fs::path(".cloudflared") / "config.yml");
-  EXPECT_TRUE(platform::Exists(fs::current_path() / ".cloudflared" / "config.yml"));
+// What the Device API sends becomes a file name and lines of "config.yml": an identifier that is
+// not one plain path segment, or a value with control characters, is refused before anything is
+// written, so neither another file nor another line can be named.
+TEST_F(CreateFilesTest, RefusesIdentifiersAndValuesThatWouldEscapeTheirPlace) {
+  struct Case {
+    std::string data;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":"../.tarnix/config"}})",
+       R"(invalid tunnel ID "../.tarnix/config")"},
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":"/etc/passwd"}})",
+       R"(invalid tunnel ID "/etc/passwd")"},
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":".."}})", R"(invalid tunnel ID "..")"},
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":""}})", R"(invalid tunnel ID "")"},
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":"t\nurl: http://evil"}})",
+       R"(invalid tunnel ID "t\nurl: http://evil")"},
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":"t","ingress":[)"
+       R"({"hostname":"a.example\n  - hostname: b","service":"http://localhost:1"}]}})",
+       R"(invalid ingress host name "a.example\n  - hostname: b")"},
+      {R"({"tunnelSecret":"s","cloudflaredConfig":{"tunnel":"t","ingress":[)"
+       R"({"service":"http_status:404\r"}]}})",
+       R"(invalid ingress service "http_status:404\r")"},
+  };
+  const fs::path config_json = home_.home() / ".tarnix" / "config.json";
+  testing::WriteText(config_json, "{}");
+  for (const Case& c : cases) {
+    auto path = CreateTunnelConfigFile(Parsed(c.data), Context());
+    ASSERT_FALSE(path) << c.data;
+    EXPECT_THAT(path.error().message(), ::testing::StartsWith(c.want_prefix)) << c.data;
+    EXPECT_FALSE(platform::Exists(Dir() / "config.yml")) << c.data;
+    EXPECT_FALSE(platform::Exists(Dir() / "t.json")) << c.data;
+  }
+  EXPECT_EQ(testing::ReadText(config_json), "{}");
+  EXPECT_FALSE(platform::Exists(Dir() / ".." / ".tarnix" / "config.json.json"));
+
+  // The ordinary identifiers of the service pass: letters, digits, '-', '_' and '.'.
+  for (const char* id : {"3f2c8a9e-1b4d-4c6e-9f00-0123456789ab", "tun_1.b"}) {
+    EXPECT_TRUE(CheckTunnelId(id)) << id;
+  }
+  auto reconfigured = ComposeReconfiguredYaml("tid", "/h/tid.json", "a.example\nb", 4222);
+  ASSERT_FALSE(reconfigured);
+  EXPECT_THAT(reconfigured.error().message(), HasSubstr("invalid full domain"));
 }
 
 TEST_F(CreateFilesTest, KeptRulesRoundTripWithOwnerOnlyMode) {

@@ -1,6 +1,7 @@
 // The ingress API on a server of the server core: the rules of adding and removing as a table,
-// the refused services and host names, the file's form, the kept rules, reload and status.
-#include "tunnel/ingress.h"
+// the refused services and host names, the file's form, the kept rules, reload and status, the
+// last two also with the node's real tunnel.
+#include "web/ingress_handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,18 @@
 #include "http/server.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/process_table.h"
+#include "tests/support/captured_streams.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
+#include "tunnel/tunnel.h"
 
-namespace tarnix::tunnel {
+namespace tarnix::web {
 namespace {
+
+using testing::Eventually;
+using tunnel::IngressRule;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -28,34 +36,6 @@ constexpr const char* kTwoRules =
     "tunnel: tid\ncredentials-file: /h/.cloudflared/tid.json\n\ningress:\n"
     "  - hostname: a.example.com\n    service: http://localhost:4222\n"
     "  - service: http_status:404\n";
-
-TEST(TunnelConfigTest, ReadsAndWritesTheRecord) {
-  auto config = ParseTunnelConfig(
-      "# comment\ntunnel: tid\ncredentials-file: /c.json\nextra: 1\ningress:\n"
-      "  - hostname: \"*\"\n    service: http://localhost:4222\n    path: /api\n"
-      "  - service: http_status:404\n");
-  ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(config->tunnel_id, "tid");
-  EXPECT_EQ(config->credentials_file, "/c.json");
-  EXPECT_THAT(config->ingress, ElementsAre(IngressRule{"*", "http://localhost:4222", "/api"},
-                                           IngressRule{"", "http_status:404", ""}));
-  EXPECT_EQ(EncodeTunnelConfig(*config),
-            "tunnel: tid\ncredentials-file: /c.json\ningress:\n"
-            "  - hostname: \"*\"\n    service: http://localhost:4222\n    path: /api\n"
-            "  - service: http_status:404\n");
-  auto again = ParseTunnelConfig(EncodeTunnelConfig(*config));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *config);
-
-  for (const char* broken : {"tunnel: [a", "ingress: text", "- a\n- b\n", "tunnel: {a: 1}"}) {
-    auto parsed = ParseTunnelConfig(broken);
-    ASSERT_FALSE(parsed) << broken;
-    EXPECT_THAT(parsed.error().message(), ::testing::StartsWith("failed to parse config: "));
-  }
-  auto empty = ParseTunnelConfig("");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->ingress.empty());
-}
 
 TEST(ValidationTest, OnlyLocalServicesAndStatusCodes) {
   struct Case {
@@ -126,19 +106,22 @@ class IngressTest : public ::testing::Test {
     testing::WriteText(ConfigPath(), kTwoRules);
     fakes_.Daemon("cloudflared");
     home_.env().Set("FAKE_TOOLS_DIR", fakes_.dir().string());
+    home_.env().Set("PATH", fakes_.bin().string() + ":/usr/bin:/bin");
   }
   ~IngressTest() override {
     if (server_) (void)server_->Shutdown(2s);
+    if (tunnel_) (void)tunnel_->Stop();
   }
 
   fs::path ConfigPath() const { return home_.home() / ".cloudflared" / "config.yml"; }
   fs::path KeptPath() const { return home_.home() / ".tarnix" / "ingress.json"; }
 
-  void Serve(std::function<std::optional<Result<int>>()> restart_held = {}) {
+  void Serve(std::function<Result<int>()> reload = {}, std::function<bool()> running = {}) {
     IngressOptions options;
     options.config_path = ConfigPath();
     options.kept_rules_path = KeptPath();
-    options.restart_held = std::move(restart_held);
+    options.reload = std::move(reload);
+    options.running = std::move(running);
     options.log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -166,23 +149,36 @@ class IngressTest : public ::testing::Test {
     return log_;
   }
 
-  // A tunnel process of this user on this configuration, which the node does not hold.
-  platform::ChildProcess StartUnheldTunnel() {
+  // The node's tunnel, serving the routes as the node wires them.
+  void ServeTheNodesTunnel() {
+    tunnel_ = std::make_unique<tunnel::Tunnel>(
+        tunnel::TunnelContext{.report = report_, .session = session_},
+        tunnel::TunnelOptions{.startup_check = 200ms, .stop_grace = 2s});
+    Serve([this] { return tunnel_->Reload(); }, [this] { return tunnel_->IsTunnelRunning(); });
+  }
+
+  // A tunnel process of this user on `config`, which the node does not hold.
+  platform::ChildProcess StartUnheldTunnel(const fs::path& config) {
     auto child =
         platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
-                                                "--config", ConfigPath().string(), "run"},
+                                                "--config", config.string(), "run"},
                                        .output = platform::OutputTarget::Null()});
     EXPECT_TRUE(child) << child.error().message();
-    // Running once its line... its pid file has it.
-    for (int i = 0; i < 500 && fakes_.Pids("cloudflared").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(100ms);  // past installing its hang-up trap
+    // Found by its command line once its exec is through, which its record of itself follows.
+    EXPECT_TRUE(Eventually([&] {
+      const auto pids = fakes_.Pids("cloudflared");
+      return std::ranges::find(pids, child->pid()) != pids.end();
+    }));
     return std::move(*child);
   }
 
   testing::TempHome home_;
   testing::ToolFakes fakes_;
+  testing::CapturedStreams* streams_ = new testing::CapturedStreams;
+  console::Console console_{std::unique_ptr<console::Streams>(streams_), false};
+  console::Reporter report_{console_, false};
+  deviceapi::Session session_{std::make_shared<config::SharedConfig>(config::Config{}), console_};
+  std::unique_ptr<tunnel::Tunnel> tunnel_;
   std::shared_ptr<TunnelHandler> handler_;
   std::unique_ptr<http::Server> server_;
   std::mutex log_mutex_;
@@ -297,9 +293,7 @@ TEST_F(IngressTest, AddAndRemoveFollowTheirRules) {
     }
   }
   // Nothing runs: every change saved the file and only logged the failed reload.
-  EXPECT_THAT(Log(), ::testing::Contains(HasSubstr(
-                         "Warning: Failed to reload cloudflared: failed to find cloudflared "
-                         "process: no cloudflared process found")));
+  EXPECT_THAT(Log(), ::testing::Contains(HasSubstr("Warning: Failed to reload cloudflared: ")));
 }
 
 TEST_F(IngressTest, AMissingFileAnswers500) {
@@ -320,7 +314,7 @@ TEST_F(IngressTest, AddedRulesAreKeptAndRemovedRulesForgotten) {
   ASSERT_EQ(
       Call("POST", "/tunnel/add-ingress", R"({"hostname":"c.example.com","port":3001})").status,
       200);
-  auto kept = LoadKeptRules(KeptPath());
+  auto kept = tunnel::LoadKeptRules(KeptPath());
   ASSERT_TRUE(kept);
   EXPECT_THAT(*kept, ElementsAre(IngressRule{"b.example.com", "http://localhost:3000", ""},
                                  IngressRule{"c.example.com", "http://localhost:3001", ""}));
@@ -329,76 +323,78 @@ TEST_F(IngressTest, AddedRulesAreKeptAndRemovedRulesForgotten) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   ASSERT_EQ(Call("POST", "/tunnel/remove-ingress", R"({"hostname":"b.example.com"})").status, 200);
-  kept = LoadKeptRules(KeptPath());
+  kept = tunnel::LoadKeptRules(KeptPath());
   ASSERT_TRUE(kept);
   EXPECT_THAT(*kept, ElementsAre(IngressRule{"c.example.com", "http://localhost:3001", ""}));
 }
 
-TEST_F(IngressTest, AReloadRestartsAHeldTunnelInsteadOfSignallingIt) {
-  int restarts = 0;
-  Serve([&]() -> std::optional<Result<int>> {
-    ++restarts;
-    return Result<int>(4321);
+TEST_F(IngressTest, AReloadAndEveryEditRestartTheNodesTunnel) {
+  int reloads = 0;
+  Serve([&]() -> Result<int> {
+    ++reloads;
+    return 4321;
   });
   const http::Response reload = Call("POST", "/tunnel/reload");
   EXPECT_EQ(reload.status, 200);
   EXPECT_EQ(reload.body, R"({"success":true,"message":"Cloudflared reloaded successfully"})"
                          "\n");
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(reloads, 1);
   EXPECT_EQ(handler_->CloudflaredPid(), 4321);
+  EXPECT_THAT(Log(), ::testing::Contains(
+                         "Successfully restarted cloudflared with the new configuration (PID: 4321)"));
   ASSERT_EQ(Call("POST", "/tunnel/add-ingress", R"({"hostname":"b.example.com","port":1})").status,
             200);
-  EXPECT_EQ(restarts, 2);
-  EXPECT_TRUE(fakes_.Pids("cloudflared").empty());
+  ASSERT_EQ(Call("POST", "/tunnel/remove-ingress", R"({"hostname":"b.example.com"})").status, 200);
+  EXPECT_EQ(reloads, 3);
 }
 
 TEST_F(IngressTest, AFailedRestartFailsTheReload) {
-  Serve([]() -> std::optional<Result<int>> { return Result<int>(Fail("no binary")); });
+  Serve([]() -> Result<int> { return Fail("no binary"); });
   const http::Response reload = Call("POST", "/tunnel/reload");
   EXPECT_EQ(reload.status, 500);
-  EXPECT_EQ(reload.body,
-            "Failed to reload cloudflared: failed to restart cloudflared: no binary\n");
+  EXPECT_EQ(reload.body, "Failed to reload cloudflared: no binary\n");
+  EXPECT_EQ(handler_->CloudflaredPid(), 0);
 }
 
-TEST_F(IngressTest, ATunnelTheNodeDoesNotHoldGetsTheHangUpSignal) {
-  Serve([]() -> std::optional<Result<int>> { return std::nullopt; });
-  EXPECT_EQ(Call("POST", "/tunnel/reload").body,
+// cloudflared ends on the hang-up signal rather than reloading. A tunnel the node does not hold
+// (one `device tunnel reconfigure` left) is ended and replaced by one the node holds, and the
+// reload answers success only when that one runs; with no tunnel at all it fails.
+TEST_F(IngressTest, ATunnelTheNodeDoesNotHoldIsReplacedByOneItHolds) {
+  ServeTheNodesTunnel();
+  const http::Response none = Call("POST", "/tunnel/reload");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body,
             "Failed to reload cloudflared: failed to find cloudflared process: no cloudflared "
             "process found\n");
 
-  platform::ChildProcess tunnel = StartUnheldTunnel();
-  const http::Response status = Call("GET", "/tunnel/status");
-  EXPECT_EQ(status.body,
-            fmt::format(R"({{"config":"{}","ingress":[)"
-                        R"({{"hostname":"a.example.com","service":"http://localhost:4222"}},)"
-                        R"({{"service":"http_status:404"}}],"pid":0,"running":true}})"
-                        "\n",
-                        ConfigPath().string()));
+  platform::ChildProcess unheld = StartUnheldTunnel(ConfigPath());
+  EXPECT_THAT(Call("GET", "/tunnel/status").body, HasSubstr(R"("pid":0,"running":true})"));
   const http::Response reload = Call("POST", "/tunnel/reload");
   EXPECT_EQ(reload.status, 200) << reload.body;
-  EXPECT_EQ(handler_->CloudflaredPid(), tunnel.pid());
-  ASSERT_TRUE(tunnel.WaitFor(10s));
-  EXPECT_EQ(testing::ReadText(fakes_.dir() / "cloudflared.signals"),
-            fmt::format("hup {}\n", tunnel.pid()));
-  EXPECT_THAT(Log(),
-              ::testing::Contains(fmt::format(
-                  "Successfully sent SIGHUP to cloudflared process (PID: {})", tunnel.pid())));
-  // The status keeps the last reload's process ID and looks afresh for a running one.
+  ASSERT_TRUE(unheld.WaitFor(10s));
+  EXPECT_FALSE(platform::Exists(fakes_.dir() / "cloudflared.signals"));  // no hang-up was sent
+  const int held = handler_->CloudflaredPid();
+  EXPECT_NE(held, unheld.pid());
+  EXPECT_TRUE(platform::ProcessRunning(held));
   EXPECT_THAT(Call("GET", "/tunnel/status").body,
-              HasSubstr(fmt::format(R"("pid":{},"running":false}})", tunnel.pid())));
+              HasSubstr(fmt::format(R"("pid":{},"running":true}})", held)));
+  // The replacement runs on this node's file, as the one it replaced did.
+  EXPECT_THAT(fakes_.Calls("cloudflared").back(),
+              ElementsAre("tunnel", "--config", ConfigPath().string(), "run"));
+
+  // Held now: the next edit restarts it in place.
+  ASSERT_EQ(Call("POST", "/tunnel/add-ingress", R"({"hostname":"b.example.com","port":1})").status,
+            200);
+  EXPECT_FALSE(platform::ProcessRunning(held));
+  EXPECT_NE(handler_->CloudflaredPid(), held);
+  EXPECT_TRUE(platform::ProcessRunning(handler_->CloudflaredPid()));
 }
 
 TEST_F(IngressTest, TunnelsOnAnotherConfigurationAreLeftAlone) {
-  Serve();
-  auto other =
-      platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
-                                              "--config", "/elsewhere.yml", "run"}});
-  ASSERT_TRUE(other);
-  for (int i = 0; i < 500 && fakes_.Pids("cloudflared").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ServeTheNodesTunnel();
+  platform::ChildProcess other = StartUnheldTunnel("/elsewhere.yml");
   EXPECT_EQ(Call("POST", "/tunnel/reload").status, 500);
-  EXPECT_TRUE(other->Running());
+  EXPECT_TRUE(other.Running());
   EXPECT_THAT(Call("GET", "/tunnel/status").body, HasSubstr(R"("running":false)"));
 }
 
@@ -414,11 +410,11 @@ TEST_F(IngressTest, EditsDoNotInterleave) {
     });
   }
   clients.clear();
-  auto config = ParseTunnelConfig(testing::ReadText(ConfigPath()));
+  auto config = tunnel::ParseTunnelConfig(testing::ReadText(ConfigPath()));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->ingress.size(), 10u);
   EXPECT_EQ(config->ingress.back(), (IngressRule{"", "http_status:404", ""}));
 }
 
 }  // namespace
-}  // namespace tarnix::tunnel
+}  // namespace tarnix::web

@@ -1,6 +1,6 @@
 // The welcome server against real sockets: routes and answers, the host and origin checks, the
-// WebSocket's init and updates with a client that stopped reading, start and stop, the node start
-// time, and a configuration file changed by another process.
+// status the node gives and pushes, the WebSocket's init and updates with a client that stopped
+// reading, start and stop, and a configuration file changed by another process.
 #include "web/welcome_server.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "common/json.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "config/follower.h"
 #include "http/client.h"
 #include "http/test_clients.h"
 #include "tests/support/temp_home.h"
@@ -22,56 +25,6 @@ using http::testing::WebSocketClient;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-TEST(FormatUptime, Table) {
-  struct Case {
-    double seconds;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0, "0s"},
-      {0.5, "0s"},  // half to even
-      {1.5, "2s"},
-      {42, "42s"},
-      {59, "59s"},
-      {59.6, "60s"},  // still under a minute
-      {60, "1m"},
-      {119, "1m"},
-      {3599, "59m"},
-      {3600, "1h 0m"},
-      {7322, "2h 2m"},
-      {86400, "1d 0h 0m"},
-      {2 * 86400 + 3 * 3600 + 4 * 60 + 59, "2d 3h 4m"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FormatUptime(std::chrono::duration<double>(c.seconds)), c.want) << c.seconds;
-  }
-}
-
-TEST(NodeFriendlyName, Table) {
-  struct Case {
-    std::optional<std::string> user;
-    std::string device_id;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Ada", "device-0000000000000000", "Ada's Node"},
-      {"", "0123456789abcdef", "Node-89abcdef"},
-      {std::nullopt, "abc", "Node-abc"},
-      {std::nullopt, "dev-1", "Node-dev-1"},
-      {std::nullopt, "12345678", "Node-12345678"},
-      {std::nullopt, "", "Tarnix Node"},
-      {"", "", "Tarnix Node"},
-      // Characters, not bytes: a multi-byte identifier is not cut inside a character.
-      {std::nullopt, "ééééééééé", "Node-éééééééé"},
-  };
-  for (const Case& c : cases) {
-    config::Config config;
-    config.device_id = c.device_id;
-    if (c.user) config.user = config::UserProfile{.name = *c.user};
-    EXPECT_EQ(NodeFriendlyName(config), c.want) << c.device_id;
-  }
-}
 
 TEST(NodeInfoJson, KeysInOrderAndHtmlEscaped) {
   NodeInfo info{.device_id = "d",
@@ -91,13 +44,15 @@ TEST(NodeInfoJson, KeysInOrderAndHtmlEscaped) {
   EXPECT_THAT(text, ::testing::EndsWith(R"("},"type":"init"})"));
 }
 
-TEST(Rfc3339, FractionOnlyWhenPresentAndAZone) {
-  auto whole = std::chrono::system_clock::from_time_t(1'700'000'000);
-  EXPECT_THAT(Rfc3339(whole),
-              ::testing::MatchesRegex(
-                  R"(20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]{8}(Z|[+-][0-9][0-9]:[0-9][0-9]))"));
-  EXPECT_THAT(Rfc3339(whole + 500ms), HasSubstr(":20.5"));
-  EXPECT_THAT(Rfc3339(whole + 1234us), HasSubstr(":20.001234"));
+NodeInfo Numbered(int n) {
+  return NodeInfo{.device_id = "d",
+                  .node_name = "n",
+                  .network = "net",
+                  .status = "🔴 Offline",
+                  .tunnel_url = "",
+                  .tunnel_id = "",
+                  .uptime = std::to_string(n),
+                  .last_heartbeat = "Active"};
 }
 
 // A registered machine's configuration in a temporary home, and a server on a free loopback
@@ -115,6 +70,27 @@ class WelcomeServerTest : public ::testing::Test {
     shared_ = std::make_shared<config::SharedConfig>(config);
   }
 
+  // What the node would show, from the record: enough to tell which record a page came from.
+  NodeInfo Status() {
+    ++status_calls_;
+    const config::Config config = shared_->Get();
+    const std::string name =
+        config.user ? config.user->name + "'s Node"
+                    : "Node-" + std::string(LastCharacters(config.device_id, 8));
+    return NodeInfo{.device_id = config.device_id,
+                    .node_name = name,
+                    .network = "Lisk Mainnet",
+                    .status = "🟢 Online",
+                    .tunnel_url = config.tunnel_public_url,
+                    .tunnel_id = config.tunnel_id,
+                    .uptime = "1m",
+                    .last_heartbeat = "Never",
+                    .start_time = std::chrono::system_clock::from_time_t(1'700'000'000)};
+  }
+  WelcomeServer::StatusFunction StatusFunction() {
+    return [this] { return Status(); };
+  }
+
   WelcomeServerOptions Options() {
     WelcomeServerOptions options;
     options.port = 0;
@@ -129,7 +105,7 @@ class WelcomeServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<WelcomeServer> Started(WelcomeServerOptions options) {
-    auto server = std::make_unique<WelcomeServer>(shared_, std::move(options));
+    auto server = std::make_unique<WelcomeServer>(shared_, StatusFunction(), std::move(options));
     EXPECT_TRUE(server->Start());
     return server;
   }
@@ -153,6 +129,7 @@ class WelcomeServerTest : public ::testing::Test {
 
   testing::TempHome home_;
   std::shared_ptr<config::SharedConfig> shared_;
+  std::atomic<int> status_calls_{0};
   std::mutex log_mutex_;
   std::vector<std::string> log_;  // guarded by log_mutex_
 };
@@ -186,17 +163,24 @@ TEST_F(WelcomeServerTest, RoutesAnswer) {
   }
 }
 
-TEST_F(WelcomeServerTest, StatusFromTheConfiguration) {
+// The page, the WebSocket and "/api/status" show what the node says; "/api/status" answers a
+// burst from one encoding, and anew once the node pushed an update or the record changed.
+TEST_F(WelcomeServerTest, StatusComesFromTheNodeAndIsEncodedAfreshAfterAPush) {
   auto server = Started();
   http::Response response = Get(*server, "/api/status");
   ASSERT_TRUE(response.body.ends_with("}\n"));
   auto status = json::Parse(response.body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["network"], "Lisk Mainnet");
-  EXPECT_EQ((*status)["status"], "🟢 Online");
-  EXPECT_EQ((*status)["tunnelUrl"], "Not configured");
-  EXPECT_EQ((*status)["lastHeartbeat"], "Never");
   EXPECT_EQ((*status)["startTime"], Rfc3339(std::chrono::system_clock::from_time_t(1'700'000'000)));
+
+  // Once the status was pushed, the next answer is built afresh, whatever the clock says.
+  const int before = status_calls_;
+  server->Update(Numbered(7));
+  (void)Get(*server, "/api/status");
+  EXPECT_EQ(status_calls_, before + 1);
+  ASSERT_TRUE(shared_->Update([](config::Config& config) { config.tunnel_id = "tun-2"; }));
+  EXPECT_THAT(Get(*server, "/api/status").body, HasSubstr(R"("tunnelId":"tun-2")"));
 }
 
 TEST_F(WelcomeServerTest, StatusEscapesHtmlSignificantCharacters) {
@@ -234,10 +218,13 @@ TEST_F(WelcomeServerTest, OnlyTheNodesOwnHostsAreServed) {
 }
 
 TEST_F(WelcomeServerTest, FollowsTheConfigurationFileOtherProcessesSave) {
-  auto server = Started();
+  auto follower = std::make_shared<config::ConfigFollower>(shared_);
+  WelcomeServerOptions options = Options();
+  options.follow = [follower] { follower->Refresh(); };
+  auto server = Started(options);
   EXPECT_EQ(Get(*server, "/api/status", "new-box.tunnel.example").status, 403);
   // Another command allocates a tunnel and saves the file on its own.
-  auto other = config::LoadConfig(SilentConsole());
+  auto other = config::LoadConfig(console::SilentConsole());
   ASSERT_TRUE(other);
   other->tunnel_public_url = "https://new-box.tunnel.example";
   other->tunnel_id = "tun-9";
@@ -272,16 +259,6 @@ TEST_F(WelcomeServerTest, WebSocketOriginRules) {
   }
 }
 
-NodeInfo Numbered(int n) {
-  return NodeInfo{.device_id = "d",
-                  .node_name = "n",
-                  .network = "net",
-                  .status = "🔴 Offline",
-                  .tunnel_url = "",
-                  .tunnel_id = "",
-                  .uptime = std::to_string(n),
-                  .last_heartbeat = "Active"};
-}
 
 TEST_F(WelcomeServerTest, InitFirstThenEveryUpdateInOrder) {
   auto server = Started();
@@ -334,7 +311,7 @@ TEST_F(WelcomeServerTest, AClientThatStopsReadingDelaysNoOther) {
 }
 
 TEST_F(WelcomeServerTest, StartStopAndRestart) {
-  WelcomeServer never_started(shared_, Options());
+  WelcomeServer never_started(shared_, StatusFunction(), Options());
   EXPECT_TRUE(never_started.Stop()) << "stopping a server that never ran is fine";
   EXPECT_FALSE(never_started.Running());
   never_started.Update(Numbered(1));  // nothing to send to, nothing happens
@@ -366,7 +343,7 @@ TEST_F(WelcomeServerTest, StartOnATakenPortFailsAndLogs) {
   auto first = Started();
   WelcomeServerOptions options = Options();
   options.port = first->port();
-  WelcomeServer second(shared_, options);
+  WelcomeServer second(shared_, StatusFunction(), options);
   auto started = second.Start();
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(), HasSubstr("address already in use"));
@@ -374,23 +351,8 @@ TEST_F(WelcomeServerTest, StartOnATakenPortFailsAndLogs) {
   EXPECT_THAT(Log(), ::testing::Contains(StartsWith("Failed to start welcome server: ")));
 }
 
-TEST_F(WelcomeServerTest, NodeStartTimeIsStoredOnceAndReused) {
-  shared_->Update([](config::Config& config) { config.node_start_time = 0; });
-  const auto before = std::chrono::system_clock::now();
-  WelcomeServer first(shared_, Options());
-  const int64_t stored = shared_->Get().node_start_time;
-  EXPECT_GE(stored,
-            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
-  auto saved = config::LoadConfig(SilentConsole());
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->node_start_time, stored) << "saved to the file";
-
-  WelcomeServer later(shared_, Options());
-  EXPECT_EQ(later.node_start_time(), std::chrono::system_clock::from_time_t(stored));
-}
-
 TEST_F(WelcomeServerTest, RegisteredRoutesFollowTheWelcomeRoutes) {
-  WelcomeServer server(shared_, Options());
+  WelcomeServer server(shared_, StatusFunction(), Options());
   server.RegisterRoutes([](http::Router& router) {
     router.Handle("POST", "/deploy", [](const http::ServerRequest&) {
       return http::JsonResponse(json::Json{{"from", "deploy"}});

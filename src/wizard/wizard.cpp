@@ -380,12 +380,13 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
     }
   }
   if (register_device) {
-    Status registered = RegisterNewDevice(config, flags, console, hooks);
-    sync();
-    if (!registered) return registered;
+    if (Status registered = RegisterNewDevice(config, flags, console, hooks); !registered) {
+      return registered;
+    }
   }
 
   // Step 2: the user.
+  sync();
   console.Line(Color::kCyan, "\nStep 2: User Registration");
   if (config.user && !config.user->name.empty()) {
     console.Line(Color::kYellow, "User profile already exists");
@@ -397,12 +398,11 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
     }
   }
   if (!config.user) {
-    Status created = CreateUser(config, flags, console);
-    sync();
-    if (!created) return created;
+    if (Status created = CreateUser(config, flags, console); !created) return created;
   }
 
   // Step 3: the node, only when asked for.
+  sync();
   console.Line(Color::kCyan, "\nStep 3: Node Registration (Optional)");
   if (!console.AskDefaultNo("   Do you want to register this device as a node provider? (y/N): ")) {
     console.Line(Color::kBlue, "Skipped node registration");
@@ -415,12 +415,11 @@ Status RegisterDevice(const Flags& flags, console::Console& console, const Hooks
       if (!console.AskDefaultYes("\nSkip node registration? (Y/n): ")) config.node.reset();
     }
     if (!config.node) {
-      Status created = CreateNode(config, console);
-      sync();
-      if (!created) return created;
+      if (Status created = CreateNode(config, console); !created) return created;
     }
   }
 
+  sync();
   PrintSummary(config, console, hooks);
 
   console.Line(Color::kCyan, "Starting welcome interface for registration preview...");

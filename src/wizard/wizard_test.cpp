@@ -8,8 +8,10 @@
 
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "devapi/devapi.h"
+#include "deviceapi/session.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::wizard {
@@ -79,10 +81,13 @@ class WizardTest : public ::testing::Test {
 
   // Runs the wizard with these answers; returns what it printed.
   std::string Run(const std::string& answers, Flags flags = {}) {
+    return Run(answers, FakeHooks(), std::move(flags));
+  }
+  std::string Run(const std::string& answers, const Hooks& hooks, Flags flags = {}) {
     std::ostringstream out, err;
     std::istringstream in(answers);
     console::Console console(out, err, in, false);
-    result_ = RegisterDevice(flags, console, FakeHooks());
+    result_ = RegisterDevice(flags, console, hooks);
     return out.str();
   }
 
@@ -307,6 +312,44 @@ TEST_F(WizardTest, EverythingAlreadyRegisteredIsKeptWithoutRequests) {
                                    "\n"
                                    "Tunnel: tun-1 (Port 4222)\n")));
   EXPECT_THAT(out, Not(HasSubstr("Step 1: Device Registration")));
+}
+
+// The node's loop renews the tokens on its own thread while the wizard goes on with a copy that
+// holds the old ones: the wizard's next steps use the new tokens, and neither its saves nor the
+// end of the run bring the old ones back into the file.
+TEST_F(WizardTest, TokensTheNodeRenewedMeanwhileSurviveTheWizardsSaves) {
+  RegisterEarlier();
+  const config::Config before = Stored();
+  auto record = std::make_shared<config::SharedConfig>(config::Config{});
+  Hooks hooks = FakeHooks();
+  hooks.record = record;
+  std::string renewed;
+  hooks.setup_tunnel = [&](config::Config& config) -> Status {
+    // As the node's hooks do, the record takes the wizard's copy first; then the loop's renewal
+    // runs on a thread of its own, after this hook has returned as far as the wizard knows.
+    (void)record->Sync(config);
+    std::jthread([&] {
+      std::ostringstream out, err;
+      std::istringstream in;
+      console::Console quiet(out, err, in, false);
+      deviceapi::Session session(record, quiet);
+      EXPECT_TRUE(session.RefreshAccessToken());
+      renewed = record->Get().access_token;
+    }).join();
+    return Fail("network setup failed - please try again");
+  };
+  // Enter (keep the device), n (register the user again): a name, an email; no node.
+  Run("\nn\nBea\nbea@example.test\n\n", hooks);
+  ASSERT_TRUE(result_) << result_.error().message();
+  ASSERT_FALSE(renewed.empty());
+  ASSERT_NE(renewed, before.access_token);
+  const config::Config stored = Stored();
+  ASSERT_TRUE(stored.user);
+  EXPECT_EQ(stored.user->name, "Bea");
+  // The wallet registration ran with the renewed token and its own answer is what is kept.
+  EXPECT_NE(stored.access_token, before.access_token);
+  EXPECT_EQ(stored.access_token, record->Get().access_token);
+  EXPECT_NE(stored.refresh_token, before.refresh_token);
 }
 
 TEST_F(WizardTest, AnswersOtherThanYesToTheDeviceQuestionRegisterAgain) {
