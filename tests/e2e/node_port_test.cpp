@@ -199,11 +199,17 @@ TEST_F(BackgroundNode, WhatTheRunningNodeServes) {
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "start"}).status, 0);
   ASSERT_TRUE(PortAnswers());
 
-  http::Response status = Get("/api/status");
+  // The status follows the heartbeats: once the first is accepted, its time is shown.
+  ASSERT_TRUE(Eventually([&] { return !api_.Requests("POST", "/api/heartbeat/submit").empty(); }));
+  http::Response status;
+  EXPECT_TRUE(Eventually([&] {
+    status = Get("/api/status");
+    return status.body.find(R"("lastHeartbeat":"Never")") == std::string::npos;
+  })) << status.body;
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.Header("Content-Type").value_or(""), "application/json");
   EXPECT_THAT(status.body, HasSubstr(R"("nodeName":"\u003cb\u003e\u0026's Node")"));
-  EXPECT_THAT(status.body, HasSubstr(R"("lastHeartbeat":"Never")"));
+  EXPECT_THAT(status.body, HasSubstr(R"("status":"🟢 Online")"));
   EXPECT_THAT(status.body, HasSubstr(R"("tunnelUrl":"Not configured")"));
 
   http::Response page = Get("/");
@@ -244,6 +250,19 @@ TEST_F(BackgroundNode, WhatTheRunningNodeServes) {
     }
   }
   ASSERT_EQ(machine_.Run({"device", "heartbeat", "stop"}).status, 0);
+
+  // What the node said, with its standard streams on the null device, is in its log.
+  const std::filesystem::path log = machine_.home() / ".tarnix" / "node.log";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  const std::string said = testing::ReadText(log);
+  EXPECT_THAT(said, HasSubstr("Welcome interface starting on port 4222\n"));
+  EXPECT_THAT(said, HasSubstr("Background services started successfully\n"));
+  EXPECT_THAT(said, HasSubstr("✅ Heartbeat sent successfully at "));
+  EXPECT_THAT(said, HasSubstr("Heartbeat service interrupted\n"));
+  EXPECT_THAT(said, HasSubstr("Welcome interface stopped\n"));
+  EXPECT_THAT(said, Not(HasSubstr("abcdefghijklmnop"))) << "no token whole";
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // A registered node whose tunnel configuration comes from the fake Device API and whose

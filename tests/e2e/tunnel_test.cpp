@@ -184,8 +184,10 @@ TEST_F(TunnelCommands, ReconfigureRebuildsTheTunnelAndLeavesItRunning) {
   } end_tunnel{started};
   EXPECT_THAT(fakes_.Calls("cloudflared").back(),
               ElementsAre("tunnel", "--config", config.string(), "run"));
-  EXPECT_THAT(fakes_.EnvironmentOf("cloudflared", started),
-              ::testing::Not(HasSubstr("TUNNEL_TRANSPORT_PROTOCOL")));
+  // The same command line and environment as the node's own tunnel.
+  const std::string environment = fakes_.EnvironmentOf("cloudflared", started);
+  EXPECT_THAT(environment, HasSubstr("TUNNEL_ORIGIN_CERT_COMMAND=true\n"));
+  EXPECT_THAT(environment, HasSubstr("TUNNEL_TRANSPORT_PROTOCOL=auto\n"));
   EXPECT_EQ(testing::ReadText(log), fmt::format("cloudflared (fake) running as {}\n", started));
   const auto requests = api_.Requests("GET", "/api/tunnel/config");
   ASSERT_EQ(requests.size(), 1u);
