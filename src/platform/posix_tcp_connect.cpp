@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,25 @@ addrinfo Hints(int flags) {
   return hints;
 }
 
-// getaddrinfo has no time-out of its own and a slow resolver can hold it for far longer than the
-// caller's budget, so names are looked up on a detached thread and waited for until `deadline` or
-// a stop. Address literals need no resolver and are converted directly.
+// The lookups whose resolver thread has not returned yet, by "host:port". Never destroyed: a
+// resolver thread may still finish while the program ends.
+struct PendingLookups {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Lookup>> by_name;  // guarded by mutex
+};
+
+PendingLookups& Pending() {
+  static auto* pending = new PendingLookups;
+  return *pending;
+}
+
+// getaddrinfo has no time-out of its own, cannot be interrupted, and a slow resolver can hold it
+// for far longer than the caller's budget, so names are looked up on a thread of their own and
+// waited for until `deadline` or a stop, after which the caller goes on without it. The thread
+// cannot be joined in time nor cancelled, so it is detached, holding nothing but the lookup it
+// shares with its callers; a later call for the same name while it still runs waits for that
+// lookup instead of starting another, so a hanging resolver costs one thread per name, not one
+// per probe. Address literals need no resolver and are converted directly.
 Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::string& port,
                                         Clock::time_point deadline, std::stop_token stop) {
   // getaddrinfo keeps only the low 16 bits of a numeric port, so 99999 would quietly become 34463.
@@ -85,7 +102,22 @@ Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::stri
   if (literal == 0) return lookup;
   if (literal != EAI_NONAME) return Fail("resolve {}: {}", host, ResolverText(literal, errno));
 
-  try {
+  const std::string name = host + ":" + port;
+  bool start = true;
+  {
+    std::lock_guard pending_lock(Pending().mutex);
+    auto& by_name = Pending().by_name;
+    std::erase_if(by_name, [](const auto& entry) { return entry.second.expired(); });
+    if (auto running = by_name[name].lock()) {
+      std::lock_guard running_lock(running->mutex);
+      if (!running->done) {
+        lookup = running;
+        start = false;
+      }
+    }
+    if (start) by_name[name] = lookup;
+  }
+  if (start) try {
     std::thread([lookup, host, port] {
       const addrinfo hints = Hints(0);
       addrinfo* head = nullptr;
