@@ -7,28 +7,23 @@ namespace tarnix::cli {
 
 registration::NodeLoop NodeLoopFor(node::Node& node) {
   return registration::NodeLoop{
-      .start_heartbeat = [&node](config::Config& config) -> Status {
-        (void)node.config()->Sync(config);
-        Status started = node.StartLoop(/*with_tunnel=*/false);
-        (void)node.config()->Sync(config);
-        return started;
-      },
-      .refresh_access_token = [&node](config::Config& config,
-                                      bool announce) -> Result<deviceapi::LoginTokens> {
-        (void)node.config()->Sync(config);
-        auto tokens = node.RenewTokens(announce);
-        (void)node.config()->Sync(config);
-        return tokens;
-      },
+      .start_heartbeat =
+          [&node](config::Config& config) {
+            return OnFlowRecord(node, config, [&] { return node.StartLoop(/*with_tunnel=*/false); });
+          },
+      .refresh_access_token =
+          [&node](config::Config& config, bool announce) {
+            return OnFlowRecord(node, config, [&] { return node.RenewTokens(announce); });
+          },
   };
 }
 
 tunnel::WelcomeSeam WelcomeSeamFor(node::Node& node) {
   return {
-      .start = [&node](config::Config& config) {
-        (void)node.config()->Sync(config);
-        return node.StartServer();
-      },
+      .start =
+          [&node](config::Config& config) {
+            return OnFlowRecord(node, config, [&] { return node.StartServer(); });
+          },
       .update = [&node](config::Config& config) {
         (void)node.config()->Sync(config);
         node.PushStatus();

@@ -12,19 +12,13 @@
 namespace tarnix::cli {
 
 wizard::Hooks WizardHooksFor(node::Node& node, console::Console& console) {
-  auto in_step = [&node](config::Config& config, auto operation) {
-    (void)node.config()->Sync(config);
-    Status done = operation();
-    (void)node.config()->Sync(config);
-    return done;
-  };
   return wizard::Hooks{
       .record = node.config(),
       .check_port_conflict =
           [&console](int port) { return node::CheckPortConflict(port, console); },
       .setup_tunnel =
-          [&node, in_step](config::Config& config) {
-            return in_step(config, [&node] { return node.SetUpTunnelOnce(); });
+          [&node](config::Config& config) {
+            return OnFlowRecord(node, config, [&] { return node.SetUpTunnelOnce(); });
           },
       .allocate_tunnel =
           [&node, &console](config::Config& config) {
@@ -32,8 +26,8 @@ wizard::Hooks WizardHooksFor(node::Node& node, console::Console& console) {
           },
       .prompt_auto_start = [&console] { return autostart::PromptForAutoStartService(console); },
       .start_welcome_server =
-          [&node, in_step](config::Config& config) {
-            return in_step(config, [&node] { return node.StartServer(); });
+          [&node](config::Config& config) {
+            return OnFlowRecord(node, config, [&] { return node.StartServer(); });
           },
       .heartbeat_running = [&node] { return node.LoopRunning(); },
       .heartbeat_normal_mode = [&node] { node.SetLoopQuiet(false); },

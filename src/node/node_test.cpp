@@ -63,6 +63,17 @@ class NodeTest : public ::testing::Test {
                                   std::move(options));
   }
 
+  // The fake cloudflared on the path and a tunnel configuration from the Device API.
+  void ServeATunnel(testing::ToolFakes& fakes) {
+    fakes.Daemon("cloudflared");
+    home_.env().Set("FAKE_TOOLS_DIR", fakes.dir().string());
+    home_.env().Set("PATH", fakes.bin().string() + ":/usr/bin:/bin");
+    api_.Respond("GET", kConfigPath,
+                 {.status = 200,
+                  .body = R"({"success":true,"data":{"tunnelSecret":"c2VjcmV0","accountTag":"a",)"
+                          R"("cloudflaredConfig":{"tunnel":"tid"}}})"});
+  }
+
   json::Json Status(Node& node) {
     auto response = http::Send(
         {.url = "http://127.0.0.1:" + std::to_string(node.ServerPort()) + "/api/status",
@@ -132,13 +143,7 @@ TEST_F(NodeTest, TheStartTimeIsStoredOnceAndReused) {
 // does not keep the tunnel and the server up; it is reported, and the rest stops.
 TEST_F(NodeTest, AStageThatMissesItsDeadlineDoesNotHoldTheOthers) {
   testing::ToolFakes fakes;
-  fakes.Daemon("cloudflared");
-  home_.env().Set("FAKE_TOOLS_DIR", fakes.dir().string());
-  home_.env().Set("PATH", fakes.bin().string() + ":/usr/bin:/bin");
-  api_.Respond("GET", kConfigPath,
-               {.status = 200,
-                .body = R"({"success":true,"data":{"tunnelSecret":"c2VjcmV0","accountTag":"a",)"
-                        R"("cloudflaredConfig":{"tunnel":"tid"}}})"});
+  ServeATunnel(fakes);
   std::atomic<bool> stuck{false};
   std::atomic<bool> release{false};
   NodeOptions options = Options();
@@ -171,13 +176,7 @@ TEST_F(NodeTest, AStageThatMissesItsDeadlineDoesNotHoldTheOthers) {
 
 TEST_F(NodeTest, TheRegistrationsTunnelIsSetUpOnceQuietlyAndEndsWithTheNode) {
   testing::ToolFakes fakes;
-  fakes.Daemon("cloudflared");
-  home_.env().Set("FAKE_TOOLS_DIR", fakes.dir().string());
-  home_.env().Set("PATH", fakes.bin().string() + ":/usr/bin:/bin");
-  api_.Respond("GET", kConfigPath,
-               {.status = 200,
-                .body = R"({"success":true,"data":{"tunnelSecret":"c2VjcmV0","accountTag":"a",)"
-                        R"("cloudflaredConfig":{"tunnel":"tid"}}})"});
+  ServeATunnel(fakes);
   int pid = 0;
   {
     auto node = MakeNode(Options());

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "common/json_reader.h"
+#include "common/time.h"
 #include "common/strings.h"
 
 namespace tarnix::web {
@@ -135,23 +136,6 @@ std::string Base64(std::string_view data) {
 // The Authorization header value git sends for a token given as the user name.
 std::string BasicCredential(std::string_view token) { return Base64(std::string(token) + ":"); }
 
-struct LocalTime {
-  std::tm fields;
-  int64_t offset_seconds;  // east of UTC
-};
-
-LocalTime ToLocal(std::time_t seconds) {
-  const std::tm local = fmt::localtime(seconds);
-  using namespace std::chrono;
-  const sys_days date = year{local.tm_year + 1900} /
-                        month{static_cast<unsigned>(local.tm_mon + 1)} /
-                        day{static_cast<unsigned>(local.tm_mday)};
-  const int64_t local_seconds =
-      duration_cast<std::chrono::seconds>(date.time_since_epoch()).count() + local.tm_hour * 3600 +
-      local.tm_min * 60 + local.tm_sec;
-  return {local, local_seconds - static_cast<int64_t>(seconds)};
-}
-
 bool ParseDigits(std::string_view text, size_t at, size_t count, int& out) {
   if (at + count > text.size()) return false;
   out = 0;
@@ -194,8 +178,8 @@ json::OrderedJson ToJson(const DeploymentRecord& record) {
   object["branch"] = record.branch;
   if (!record.commit_hash.empty()) object["commitHash"] = record.commit_hash;
   object["config"] = ToJson(record.config);
-  object["startedAt"] = FormatTimestamp(record.started_at);
-  object["updatedAt"] = FormatTimestamp(record.updated_at);
+  object["startedAt"] = Rfc3339(record.started_at);
+  object["updatedAt"] = Rfc3339(record.updated_at);
   return object;
 }
 
@@ -209,26 +193,6 @@ Result<DeploymentRecord> DecodeDeploymentRecord(std::string_view text) {
   stored->record.started_at = *started;
   stored->record.updated_at = *updated;
   return std::move(stored->record);
-}
-
-std::string FormatTimestamp(Clock::time_point time) {
-  using namespace std::chrono;
-  const auto since_epoch = time.time_since_epoch();
-  auto seconds = floor<std::chrono::seconds>(since_epoch);
-  const int64_t nanos = duration_cast<nanoseconds>(since_epoch - seconds).count();
-  const LocalTime local = ToLocal(static_cast<std::time_t>(seconds.count()));
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.fields.tm_year + 1900,
-                                 local.fields.tm_mon + 1, local.fields.tm_mday,
-                                 local.fields.tm_hour, local.fields.tm_min, local.fields.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  if (local.offset_seconds == 0) return text + "Z";
-  const int64_t offset_minutes = std::abs(local.offset_seconds) / 60;
-  return text + fmt::format("{}{:02}:{:02}", local.offset_seconds < 0 ? '-' : '+',
-                            offset_minutes / 60, offset_minutes % 60);
 }
 
 Result<Clock::time_point> ParseTimestamp(std::string_view text) {

@@ -85,9 +85,8 @@ json::OrderedJson ToJson(const DeploymentConfig& config);
 // Reads what ToJson wrote (the registry file); times must be RFC 3339.
 Result<DeploymentRecord> DecodeDeploymentRecord(std::string_view text);
 
-// RFC 3339 in the local zone with the fraction of the second, trailing zeros dropped:
-// "2025-03-07T09:05:01.123+01:00" ("Z" where the offset is zero).
-std::string FormatTimestamp(std::chrono::system_clock::time_point time);
+// The time of an RFC 3339 text as records are written with it (common/time.h's Rfc3339: the local
+// zone, the fraction of the second when there is one).
 Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
 
 // One line of a deployment's log: "[2025-03-07 09:05:01] INFO: message\n", local time.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/time.h"
+
 namespace tarnix::web {
 namespace {
 
@@ -383,7 +385,7 @@ TEST(Times, Rfc3339WithFractionAndOffset) {
     EXPECT_FALSE(ParseTimestamp(bad)) << bad;
   }
   const auto now = std::chrono::system_clock::now();
-  const std::string text = FormatTimestamp(now);
+  const std::string text = Rfc3339(now);
   EXPECT_THAT(text, Not(HasSubstr(" ")));
   EXPECT_EQ(ParseTimestamp(text), now) << text;
 }

@@ -76,6 +76,17 @@ void PrintProviderMenu(console::Console& console) {
       "\n");
 }
 
+// A service without the on-chain endpoints answers with a placeholder: stored all the same, but
+// not shown as a success.
+void ReportChainTransaction(const std::string& transaction, console::Console& console) {
+  if (transaction == deviceapi::kPlaceholderTransactionId) {
+    console.Line(Color::kYellow, "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
+                 transaction);
+  } else {
+    console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
+  }
+}
+
 constexpr std::string_view kChoicePrompt = "   🔢 Enter choice (1-3): ";
 
 void SetUpTunnel(config::Config& config, console::Console& console, const Hooks& hooks) {
@@ -152,13 +163,7 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
     transaction = "local-registration-" + UnixSecondsNow();
   } else {
     transaction = chain->transaction_id;
-    if (transaction == deviceapi::kPlaceholderTransactionId) {
-      console.Line(Color::kYellow,
-                   "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
-                   transaction);
-    } else {
-      console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
-    }
+    ReportChainTransaction(transaction, console);
   }
 
   config.user =
@@ -230,13 +235,7 @@ Status CreateNode(config::Config& config, console::Console& console) {
     transaction = "local-node-registration-" + UnixSecondsNow();
   } else {
     transaction = chain->transaction_id;
-    if (transaction == deviceapi::kPlaceholderTransactionId) {
-      console.Line(Color::kYellow,
-                   "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
-                   transaction);
-    } else {
-      console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
-    }
+    ReportChainTransaction(transaction, console);
   }
 
   config.node =
