@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "http/client.h"
+#include "node/node_info.h"
 #include "platform/env.h"
 #include "platform/signals.h"
-#include "node/node_info.h"
 #include "web/welcome_server.h"
 
 namespace {

@@ -10,7 +10,6 @@ namespace {
 
 using console::Color;
 
-
 bool DeviceRegistered(const config::Config& config) { return !config.device_id.empty(); }
 
 bool NodeRegistered(const config::Config& config) {

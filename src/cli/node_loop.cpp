@@ -9,7 +9,8 @@ registration::NodeLoop NodeLoopFor(node::Node& node) {
   return registration::NodeLoop{
       .start_heartbeat =
           [&node](config::Config& config) {
-            return OnFlowRecord(node, config, [&] { return node.StartLoop(/*with_tunnel=*/false); });
+            return OnFlowRecord(node, config,
+                                [&] { return node.StartLoop(/*with_tunnel=*/false); });
           },
       .refresh_access_token =
           [&node](config::Config& config, bool announce) {
@@ -24,10 +25,11 @@ tunnel::WelcomeSeam WelcomeSeamFor(node::Node& node) {
           [&node](config::Config& config) {
             return OnFlowRecord(node, config, [&] { return node.StartServer(); });
           },
-      .update = [&node](config::Config& config) {
-        (void)node.config()->Sync(config);
-        node.PushStatus();
-      },
+      .update =
+          [&node](config::Config& config) {
+            (void)node.config()->Sync(config);
+            node.PushStatus();
+          },
   };
 }
 

@@ -55,7 +55,8 @@ std::string Rfc3339(system_clock::time_point time) {
 }
 
 std::string Rfc3339Utc(system_clock::time_point time) {
-  const std::tm utc = fmt::gmtime(system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time)));
+  const std::tm utc =
+      fmt::gmtime(system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time)));
   return FormatRfc3339(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                        utc.tm_sec, 0);
 }

@@ -277,8 +277,7 @@ Result<Network> Config::GetCurrentNetwork(console::Console& console) const {
   return ApplyEnvironmentOverrides(it->second, console);
 }
 
-Network Config::ApplyEnvironmentOverrides(const Network& network,
-                                          console::Console& console) const {
+Network Config::ApplyEnvironmentOverrides(const Network& network, console::Console& console) const {
   Network adjusted = network;
   const std::string node_env = AsciiLower(platform::GetEnvOr("NODE_ENV"));
   auto say = [&](std::string_view line) { console.Write("{}\n", line); };
@@ -290,7 +289,8 @@ Network Config::ApplyEnvironmentOverrides(const Network& network,
     say("Using Device API URL for development environment");
   } else if (node_env == "production" || node_env == "prod") {
     say("Using Device API URL for production environment");
-    if (selected_network == "mainnet") adjusted.device_api_url = AddressOf(Address::kProductionDeviceApi);
+    if (selected_network == "mainnet")
+      adjusted.device_api_url = AddressOf(Address::kProductionDeviceApi);
   } else if (node_env.empty()) {
     if (selected_network == "local") {
       say("Local network selected - requires NODE_ENV=local for localhost API");

@@ -21,9 +21,8 @@ static_assert(std::tuple_size_v<decltype(kFields)> == kConfigFieldCount);
 
 template <typename F>
 void ForEachField(F&& visit) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (visit(I, std::get<I>(kFields)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (visit(I, std::get<I>(kFields)), ...); }
+  (std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>{});
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class SharedConfig {
   void Bump(const Config& before);  // under mutex_
 
   mutable std::mutex mutex_;
-  Config config_;                                         // guarded by mutex_
+  Config config_;                                       // guarded by mutex_
   uint64_t version_ = 0;                                // guarded by mutex_
   std::array<uint64_t, kConfigFieldCount> versions_{};  // guarded by mutex_, by field
   uint64_t flow_seen_ = 0;  // guarded by mutex_; the version the flow's copy last took in

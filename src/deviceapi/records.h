@@ -66,7 +66,7 @@ struct DeviceLinkRequest {
 
 struct TunnelAllocationRequest {
   std::string device_id;                                        // "deviceId"
-  int64_t port = config::kNodePort;                                  // "port"
+  int64_t port = config::kNodePort;                             // "port"
   std::vector<std::string> protocols = {"websocket", "https"};  // "protocols"
   std::string description = kTunnelDescription;                 // "description"
 };

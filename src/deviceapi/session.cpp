@@ -26,8 +26,7 @@ std::string Session::device_id() const { return config_->Get().device_id; }
 std::string Session::access_token() const { return config_->Get().access_token; }
 
 const std::string& Session::base_url() {
-  std::call_once(base_url_once_,
-                 [this] { base_url_ = config_->Get().GetDeviceApiUrl(console_); });
+  std::call_once(base_url_once_, [this] { base_url_ = config_->Get().GetDeviceApiUrl(console_); });
   return base_url_;
 }
 
@@ -48,8 +47,7 @@ Status Session::RefreshAccessToken(std::stop_token stop) {
     ~Release() { flag.store(false); }
   } release{refreshing_};
 
-  const std::string name =
-      platform::HostName().value_or(std::string(kFallbackLoginName));
+  const std::string name = platform::HostName().value_or(std::string(kFallbackLoginName));
   auto login = Client(stop).Login({.device_id = device_id(), .name = name});
   if (!login) return std::unexpected(login.error());
   const LoginTokens& tokens = login->tokens;

@@ -52,10 +52,10 @@ class Session {
   // even empty ones, and saved; the record takes them too, so no later save of it writes the old
   // ones back. Only one renewal runs at a time; a second call meanwhile fails with "token
   // refresh already in progress". Prints nothing of its own: the caller announces the renewal
-  // ("Access token refreshed successfully") as its quiet mode says. Errors: those of DeviceApiClient::Login ("failed to send
-  // login request: %v", "login failed with status %d: %s", "failed to parse login response:
-  // %v"), "failed to load config for token update: %v", "failed to save updated tokens: %v". A
-  // stop cancels the login (an error of kind kCancelled).
+  // ("Access token refreshed successfully") as its quiet mode says. Errors: those of
+  // DeviceApiClient::Login ("failed to send login request: %v", "login failed with status %d: %s",
+  // "failed to parse login response: %v"), "failed to load config for token update: %v", "failed to
+  // save updated tokens: %v". A stop cancels the login (an error of kind kCancelled).
   Status RefreshAccessToken(std::stop_token stop = {});
 
   // The text with every token this session has held, sent or received replaced by its masked

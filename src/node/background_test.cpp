@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "http/server.h"
+#include "node/pid_record.h"
 #include "platform/child_process.h"
 #include "platform/detached_process.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
-#include "node/pid_record.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::node {

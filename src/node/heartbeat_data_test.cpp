@@ -5,7 +5,6 @@
 
 #include <limits>
 
-
 namespace tarnix::node {
 namespace {
 

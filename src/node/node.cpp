@@ -27,8 +27,7 @@ Node::Node(std::shared_ptr<config::SharedConfig> config, console::Console& conso
     : config_(std::move(config)),
       console_(console),
       options_(std::move(options)),
-      follower_(options_.follow_file ? std::make_unique<config::ConfigFollower>(config_)
-                                     : nullptr),
+      follower_(options_.follow_file ? std::make_unique<config::ConfigFollower>(config_) : nullptr),
       report_(console_, /*quiet=*/false, HeartbeatLogSink(options_.heartbeat_log_limit),
               [this](std::string_view text) { return session_.Mask(text); }),
       tunnel_report_(console_, /*quiet=*/false, HeartbeatLogSink(options_.heartbeat_log_limit),
@@ -82,14 +81,15 @@ web::WelcomeServer& Node::MakeServer() {
       config_, [this] { return Info(); }, std::move(server_options));
 
   if (options_.routes) {
-    const http::LogSink log = options_.diagnostics ? options_.diagnostics : http::StandardErrorLog();
+    const http::LogSink log =
+        options_.diagnostics ? options_.diagnostics : http::StandardErrorLog();
     // Both route sets the tunnel exposes to the network sit behind the optional API token.
     const web::ApiTokenGuard guard = web::DefaultApiTokenGuard(log);
     deployments_ = std::make_shared<web::DeploymentHandler>(web::DefaultDeploymentOptions(log));
-    ingress_ = std::make_shared<web::TunnelHandler>(web::IngressOptions{
-        .reload = [this] { return tunnel_->Reload(); },
-        .running = [this] { return tunnel_->IsTunnelRunning(); },
-        .log = log});
+    ingress_ = std::make_shared<web::TunnelHandler>(
+        web::IngressOptions{.reload = [this] { return tunnel_->Reload(); },
+                            .running = [this] { return tunnel_->IsTunnelRunning(); },
+                            .log = log});
     server->RegisterRoutes([deployments = deployments_, guard](http::Router& router) {
       deployments->RegisterRoutes(router, guard);
     });
@@ -224,7 +224,8 @@ void Node::Shutdown() {
   if (HeartbeatService* loop = Loop()) {
     loop->RequestStop();
     if (!loop->JoinUntil(std::chrono::steady_clock::now() + options_.loop_stop_deadline)) {
-      console_.Line(Color::kYellow, "⚠️  The heartbeat loop did not end within {}; stopping the rest",
+      console_.Line(Color::kYellow,
+                    "⚠️  The heartbeat loop did not end within {}; stopping the rest",
                     console::FormatDuration(options_.loop_stop_deadline));
     }
   }

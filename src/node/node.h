@@ -4,7 +4,8 @@
 //          │                        exposes: deployments and tunnel ingress
 //          ├── HeartbeatService     the loop: heartbeat tick, tunnel tick, stop, signal
 //          ├── tunnel::Tunnel       its cloudflared process, configuration path, restart state
-//          └── deviceapi::Session   the device's tokens and the one renewal, lent to loop and tunnel
+//          └── deviceapi::Session   the device's tokens and the one renewal, lent to loop and
+//          tunnel
 //
 // Stopped in stages, each with its deadline: loop, tunnel, server, pid record.
 #pragma once

@@ -50,9 +50,10 @@ web::NodeInfo BuildNodeInfo(const config::Config& config, const HeartbeatState& 
                                                      : config.tunnel_public_url;
   info.tunnel_id = config.tunnel_id;
   info.uptime = FormatUptime(now - start);
-  info.last_heartbeat = heartbeat.last_success
-                            ? Rfc3339(std::chrono::floor<std::chrono::seconds>(*heartbeat.last_success))
-                            : "Never";
+  info.last_heartbeat =
+      heartbeat.last_success
+          ? Rfc3339(std::chrono::floor<std::chrono::seconds>(*heartbeat.last_success))
+          : "Never";
   info.start_time = start;
   return info;
 }

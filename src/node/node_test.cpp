@@ -75,9 +75,9 @@ class NodeTest : public ::testing::Test {
   }
 
   json::Json Status(Node& node) {
-    auto response = http::Send(
-        {.url = "http://127.0.0.1:" + std::to_string(node.ServerPort()) + "/api/status",
-         .timeout = 10s});
+    auto response =
+        http::Send({.url = "http://127.0.0.1:" + std::to_string(node.ServerPort()) + "/api/status",
+                    .timeout = 10s});
     EXPECT_TRUE(response) << response.error().message();
     return json::Parse(response ? response->body : "{}").value_or(json::Json::object());
   }
@@ -111,7 +111,8 @@ TEST_F(NodeTest, EveryHeartbeatReachesThePagesAndTheStatus) {
   const json::Json status = Status(*node);
   EXPECT_EQ(status["status"], "🟢 Online");
   EXPECT_THAT(status["lastHeartbeat"].get<std::string>(),
-              ::testing::MatchesRegex(R"(20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]{8}(Z|[+-][0-9][0-9]:[0-9][0-9]))"));
+              ::testing::MatchesRegex(
+                  R"(20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]{8}(Z|[+-][0-9][0-9]:[0-9][0-9]))"));
   // The loop's start is recorded.
   EXPECT_TRUE(node->config()->Get().heartbeat_enabled);
 

@@ -7,9 +7,9 @@
 
 #include "common/strings.h"
 #include "config/paths.h"
+#include "platform/detached_process.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "platform/detached_process.h"
 #include "platform/process_table.h"
 
 namespace tarnix::node {

@@ -118,21 +118,21 @@ Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::stri
     if (start) by_name[name] = lookup;
   }
   if (start) try {
-    std::thread([lookup, host, port] {
-      const addrinfo hints = Hints(0);
-      addrinfo* head = nullptr;
-      const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &head);
-      const int error_number = errno;
-      std::lock_guard lock(lookup->mutex);
-      lookup->addresses.head = head;
-      lookup->status = status;
-      lookup->error_number = error_number;
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return Fail("resolve {}: {}", host, ErrnoText(error.code().value()));
-  }
+      std::thread([lookup, host, port] {
+        const addrinfo hints = Hints(0);
+        addrinfo* head = nullptr;
+        const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &head);
+        const int error_number = errno;
+        std::lock_guard lock(lookup->mutex);
+        lookup->addresses.head = head;
+        lookup->status = status;
+        lookup->error_number = error_number;
+        lookup->done = true;
+        lookup->finished.notify_all();
+      }).detach();
+    } catch (const std::system_error& error) {
+      return Fail("resolve {}: {}", host, ErrnoText(error.code().value()));
+    }
   std::unique_lock lock(lookup->mutex);
   if (!lookup->finished.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
     if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "resolve {}: cancelled", host);

@@ -23,9 +23,9 @@ struct WelcomeSeam {
 std::string SubdomainAddress(const std::string& subdomain);
 
 // Asks the Device API for a tunnel for the configuration's device, records its identifier,
-// subdomain, public address and the node's port in `config` and saves it, then starts and updates the
-// welcome server (a failed start is a warning). Errors: those of DeviceApiClient::AllocateTunnel,
-// then the save's, unwrapped. Runs on the caller's thread.
+// subdomain, public address and the node's port in `config` and saves it, then starts and updates
+// the welcome server (a failed start is a warning). Errors: those of
+// DeviceApiClient::AllocateTunnel, then the save's, unwrapped. Runs on the caller's thread.
 Status PerformTunnelAllocation(config::Config& config, console::Console& console,
                                const WelcomeSeam& welcome);
 

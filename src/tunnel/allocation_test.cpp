@@ -126,8 +126,7 @@ TEST_F(AllocationTest, TheWelcomeServerIsStartedAndUpdated) {
         calls.push_back("start " + config.tunnel_id);
         return Fail("listen tcp :4222: address already in use");
       },
-      .update =
-          [&](config::Config& config) { calls.push_back("update " + config.tunnel_id); }};
+      .update = [&](config::Config& config) { calls.push_back("update " + config.tunnel_id); }};
   config::Config config = config_;
   ASSERT_TRUE(PerformTunnelAllocation(config, console_, welcome));
   EXPECT_EQ(calls, (std::vector<std::string>{"start t", "update t"}));

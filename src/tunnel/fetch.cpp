@@ -146,8 +146,8 @@ Result<json::Json> FetchTunnelConfig(const TunnelContext& context, const FetchTi
   return Fail("failed to fetch tunnel config after {} attempts", kFetchAttempts);
 }
 
-Result<json::Json> FetchTunnelCredentials(const TunnelContext& context,
-                                          const FetchTimings& timings, std::stop_token stop) {
+Result<json::Json> FetchTunnelCredentials(const TunnelContext& context, const FetchTimings& timings,
+                                          std::stop_token stop) {
   console::Console& console = context.report.console();
   deviceapi::Session& session = context.session;
   std::string base = session.base_url();

@@ -55,7 +55,7 @@ Result<json::Json> FetchTunnelConfig(const TunnelContext& context, const FetchTi
 // renews the token and starts over (at most kMaxRenewalsPerFetch times). Errors: the health
 // probe's and the request's transport errors unchanged, "token refresh failed: %v", "API returned
 // status %d: %s", the decoding error, "invalid response format: missing data field".
-Result<json::Json> FetchTunnelCredentials(const TunnelContext& context,
-                                          const FetchTimings& timings, std::stop_token stop);
+Result<json::Json> FetchTunnelCredentials(const TunnelContext& context, const FetchTimings& timings,
+                                          std::stop_token stop);
 
 }  // namespace tarnix::tunnel

@@ -51,9 +51,10 @@ Status CheckTunnelId(std::string_view tunnel_id) {
   };
   if (tunnel_id.empty() || tunnel_id.size() > kMaxSegment || tunnel_id.front() == '.' ||
       !std::ranges::all_of(tunnel_id, allowed)) {
-    return Fail("invalid tunnel ID {}: only letters, digits, '-', '_' and '.' (not first) may form "
-                "the name of its credentials file",
-                json::Encode(json::Json(std::string(tunnel_id))));
+    return Fail(
+        "invalid tunnel ID {}: only letters, digits, '-', '_' and '.' (not first) may form "
+        "the name of its credentials file",
+        json::Encode(json::Json(std::string(tunnel_id))));
   }
   return Ok();
 }
@@ -81,7 +82,8 @@ Result<std::string> ComposeConfigYaml(std::string_view tunnel_id,
                                       const std::string& credentials_path,
                                       const json::Json& cloudflared_config,
                                       const std::vector<IngressRule>& kept, bool* used_defaults) {
-  if (Status valid = CheckConfigValue("tunnel ID", tunnel_id); !valid) return std::unexpected(valid.error());
+  if (Status valid = CheckConfigValue("tunnel ID", tunnel_id); !valid)
+    return std::unexpected(valid.error());
   if (Status valid = CheckConfigValue("credentials path", credentials_path); !valid) {
     return std::unexpected(valid.error());
   }

@@ -158,7 +158,8 @@ void Tunnel::SetUp(std::stop_token stop) {
 
 void Tunnel::Check(std::stop_token stop) {
   if (IsTunnelRunning()) return;
-  context_.report.LogCritical("⚠️  Tunnel process detected as not running, attempting restart...");
+  context_.report.LogCritical(
+      "⚠️  Tunnel process detected as not running, attempting restart...");
   auto set_up = SetupTunnel(stop);
   if (set_up) {
     context_.report.LogCritical("✅ Tunnel restarted successfully with fresh credentials");
@@ -192,20 +193,24 @@ Status Tunnel::SetupTunnel(std::stop_token stop) {
   Print("Setting up tunnel...\n");
   auto fetched = FetchTunnelConfig(context_, options_.fetch, stop);
   if (!fetched) {
-    return Wrap(ErrorKind::kTunnelConfig, fetched.error(), "failed to fetch tunnel config from API");
+    return Wrap(ErrorKind::kTunnelConfig, fetched.error(),
+                "failed to fetch tunnel config from API");
   }
   Print("Successfully fetched tunnel config from API\n");
 
   ConfigFileContext files;
   files.print = [this](std::string_view text) { Print(text); };
-  files.fetch_credentials = [&]() { return FetchTunnelCredentials(context_, options_.fetch, stop); };
+  files.fetch_credentials = [&]() {
+    return FetchTunnelCredentials(context_, options_.fetch, stop);
+  };
   files.directory = TunnelDirectory();
   // Rules added through the ingress API outlive every rewrite; unreadable ones are left out
   // rather than keeping the tunnel down.
   if (auto kept = LoadKeptRules(KeptRulesPath())) {
     files.kept = std::move(*kept);
   } else {
-    context_.report.LogCritical(fmt::format("⚠️  Ignoring kept ingress rules: {}", kept.error()));
+    context_.report.LogCritical(
+        fmt::format("⚠️  Ignoring kept ingress rules: {}", kept.error()));
   }
   auto path = CreateTunnelConfigFile(*fetched, files);
   if (!path) {
@@ -399,7 +404,8 @@ Result<int> Tunnel::Reload() {
     // here and replaced by one the node holds and watches.
     auto found = FindTunnelProcesses(ConfigPath(), false, options_.proc_root);
     if (!found) return Wrap(found.error(), "failed to find cloudflared process");
-    if (found->empty()) return Fail("failed to find cloudflared process: no cloudflared process found");
+    if (found->empty())
+      return Fail("failed to find cloudflared process: no cloudflared process found");
     for (int pid : *found) {
       if (Status ended = EndForeign(pid, options_.stop_grace); !ended) {
         return Wrap(ended.error(), "failed to stop the running tunnel");

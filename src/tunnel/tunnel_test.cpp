@@ -72,11 +72,10 @@ class TunnelTest : public ::testing::Test {
   }
 
   std::unique_ptr<Tunnel> MakeTunnel(TunnelOptions options) {
-    return std::make_unique<Tunnel>(
-        TunnelContext{.report = report_, .session = *session_, .request_check = [this] {
-                        ++check_requests_;
-                      }},
-        std::move(options));
+    return std::make_unique<Tunnel>(TunnelContext{.report = report_,
+                                                  .session = *session_,
+                                                  .request_check = [this] { ++check_requests_; }},
+                                    std::move(options));
   }
 
   fs::path Dir() const { return home_.home() / ".cloudflared"; }

@@ -12,7 +12,6 @@
 
 namespace tarnix::web {
 
-
 // Whether two texts are equal, taking the same time whatever position they first differ at, so an
 // attacker cannot find a token character by character from answer times.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "common/json_reader.h"
-#include "common/time.h"
 #include "common/strings.h"
+#include "common/time.h"
 
 namespace tarnix::web {
 

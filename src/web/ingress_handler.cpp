@@ -160,8 +160,8 @@ Result<TunnelConfig> TunnelHandler::Load() const {
 Status TunnelHandler::Save(const TunnelConfig& config) const {
   // Replaced atomically: cloudflared never reads a half-written file, and a failed write leaves
   // the old one.
-  if (auto written =
-          platform::WriteFileAtomic(options_.config_path, tunnel::EncodeTunnelConfig(config), kConfigMode);
+  if (auto written = platform::WriteFileAtomic(options_.config_path,
+                                               tunnel::EncodeTunnelConfig(config), kConfigMode);
       !written) {
     return Wrap(written.error(), "failed to write config file");
   }
@@ -171,7 +171,8 @@ Status TunnelHandler::Save(const TunnelConfig& config) const {
 Status TunnelHandler::ReloadCloudflared() {
   // cloudflared ends on the hang-up signal rather than reloading, so the tunnel is restarted from
   // the new file by the node, which then holds it.
-  if (!options_.reload) return Fail("failed to find cloudflared process: no tunnel in this process");
+  if (!options_.reload)
+    return Fail("failed to find cloudflared process: no tunnel in this process");
   auto pid = options_.reload();
   if (!pid) return std::unexpected(pid.error());
   cloudflared_pid_.store(*pid);

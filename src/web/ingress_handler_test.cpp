@@ -340,8 +340,9 @@ TEST_F(IngressTest, AReloadAndEveryEditRestartTheNodesTunnel) {
                          "\n");
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(handler_->CloudflaredPid(), 4321);
-  EXPECT_THAT(Log(), ::testing::Contains(
-                         "Successfully restarted cloudflared with the new configuration (PID: 4321)"));
+  EXPECT_THAT(Log(),
+              ::testing::Contains(
+                  "Successfully restarted cloudflared with the new configuration (PID: 4321)"));
   ASSERT_EQ(Call("POST", "/tunnel/add-ingress", R"({"hostname":"b.example.com","port":1})").status,
             200);
   ASSERT_EQ(Call("POST", "/tunnel/remove-ingress", R"({"hostname":"b.example.com"})").status, 200);

@@ -140,17 +140,20 @@ TEST_F(WelcomeBrowserTest, FirstRenderLiveUpdatesAndReconnect) {
   options.allow_own_addresses = false;
   options.log = [](std::string_view) {};
   // The status as a node that has not sent a heartbeat yet shows it.
-  WelcomeServer server(shared_, [] {
-    return NodeInfo{.device_id = "",
-                    .node_name = "<b>&'s Node",
-                    .network = "Lisk Mainnet",
-                    .status = "🟡 Starting",
-                    .tunnel_url = "Not configured",
-                    .tunnel_id = "",
-                    .uptime = "1m",
-                    .last_heartbeat = "Never",
-                    .start_time = std::chrono::system_clock::from_time_t(1'700'000'000)};
-  }, options);
+  WelcomeServer server(
+      shared_,
+      [] {
+        return NodeInfo{.device_id = "",
+                        .node_name = "<b>&'s Node",
+                        .network = "Lisk Mainnet",
+                        .status = "🟡 Starting",
+                        .tunnel_url = "Not configured",
+                        .tunnel_id = "",
+                        .uptime = "1m",
+                        .last_heartbeat = "Never",
+                        .start_time = std::chrono::system_clock::from_time_t(1'700'000'000)};
+      },
+      options);
   ASSERT_TRUE(server.Start());
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   ASSERT_TRUE((*browser)->Open(page));

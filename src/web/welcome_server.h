@@ -76,9 +76,10 @@ struct WelcomeServerOptions {
 // The welcome server of one node. Start builds a router with the welcome routes ("/", "/ws",
 // "/api/status", "/assets/") and then those of the registrars, binds the port and serves until
 // Stop. What the page, the WebSocket and "/api/status" show comes from the node (the status
-// function), which also pushes it after each heartbeat (Update). Every request first passes the allowed-host check: a Host header that is none of this
-// node's names (loopback names and addresses, the machine's addresses and host name, the
-// tunnel's public host, hosts under the tunnel domains) is answered 403.
+// function), which also pushes it after each heartbeat (Update). Every request first passes the
+// allowed-host check: a Host header that is none of this node's names (loopback names and
+// addresses, the machine's addresses and host name, the tunnel's public host, hosts under the
+// tunnel domains) is answered 403.
 //
 // Status goes to WebSocket clients through each client's bounded queue in the server core: Update
 // queues the message on every open connection and returns at once, a client that stopped reading

@@ -74,9 +74,9 @@ class WelcomeServerTest : public ::testing::Test {
   NodeInfo Status() {
     ++status_calls_;
     const config::Config config = shared_->Get();
-    const std::string name =
-        config.user ? config.user->name + "'s Node"
-                    : "Node-" + std::string(LastCharacters(config.device_id, 8));
+    const std::string name = config.user
+                                 ? config.user->name + "'s Node"
+                                 : "Node-" + std::string(LastCharacters(config.device_id, 8));
     return NodeInfo{.device_id = config.device_id,
                     .node_name = name,
                     .network = "Lisk Mainnet",
@@ -258,7 +258,6 @@ TEST_F(WelcomeServerTest, WebSocketOriginRules) {
     }
   }
 }
-
 
 TEST_F(WelcomeServerTest, InitFirstThenEveryUpdateInOrder) {
   auto server = Started();

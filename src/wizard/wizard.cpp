@@ -80,8 +80,8 @@ void PrintProviderMenu(console::Console& console) {
 // not shown as a success.
 void ReportChainTransaction(const std::string& transaction, console::Console& console) {
   if (transaction == deviceapi::kPlaceholderTransactionId) {
-    console.Line(Color::kYellow, "   ⚠️  Blockchain registration not confirmed (placeholder: {})",
-                 transaction);
+    console.Line(Color::kYellow,
+                 "   ⚠️  Blockchain registration not confirmed (placeholder: {})", transaction);
   } else {
     console.Line(Color::kGreen, "   Blockchain registration successful: {}", transaction);
   }
@@ -166,14 +166,13 @@ Status CreateUser(config::Config& config, const Flags& flags, console::Console& 
     ReportChainTransaction(transaction, console);
   }
 
-  config.user =
-      config::UserProfile{.name = name,
-                          .email = email,
-                          .user_type = user_type,
-                          .wallet_address = wallet,
-                          .profile_hash = hash,
-                          .transaction_hash = transaction,
-                          .registered_at = RegisteredNow()};
+  config.user = config::UserProfile{.name = name,
+                                    .email = email,
+                                    .user_type = user_type,
+                                    .wallet_address = wallet,
+                                    .profile_hash = hash,
+                                    .transaction_hash = transaction,
+                                    .registered_at = RegisteredNow()};
   if (Status saved = config.Save(); !saved)
     return Wrap(saved.error(), "failed to save user profile");
 
@@ -238,15 +237,14 @@ Status CreateNode(config::Config& config, console::Console& console) {
     ReportChainTransaction(transaction, console);
   }
 
-  config.node =
-      config::NodeProfile{.node_id = node_id,
-                          .tier = tier,
-                          .provider_type = provider,
-                          .node_address = address,
-                          .metadata_hash = hash,
-                          .transaction_hash = transaction,
-                          .stake_amount = deviceapi::kNodeStakeAmount,
-                          .registered_at = RegisteredNow()};
+  config.node = config::NodeProfile{.node_id = node_id,
+                                    .tier = tier,
+                                    .provider_type = provider,
+                                    .node_address = address,
+                                    .metadata_hash = hash,
+                                    .transaction_hash = transaction,
+                                    .stake_amount = deviceapi::kNodeStakeAmount,
+                                    .registered_at = RegisteredNow()};
   if (Status saved = config.Save(); !saved)
     return Wrap(saved.error(), "failed to save node profile");
   console.Line(Color::kGreen, "Node registration completed");
