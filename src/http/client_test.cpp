@@ -360,7 +360,14 @@ TEST(ClientTest, AFailureAfterARedirectIsAFailureToSend) {
   const std::string cut_short =
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"success\"";
   FakeRawServer cut_short_target(cut_short);
-  const int closed_port = UnusedPort();
+  // A port bound but not listening: connections to it are refused, and no server of a later case
+  // can take it meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io);
+  const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::make_address("127.0.0.1"), 0);
+  closed.open(any_port.protocol());
+  closed.bind(any_port);
+  const int closed_port = closed.local_endpoint().port();
   struct Case {
     std::string what;
     std::string reply;

@@ -12,7 +12,7 @@
 
 #include "http/client.h"
 #include "http/host_allow_list.h"
-#include "http/test_clients.h"
+#include "tests/support/http_clients.h"
 
 namespace tarnix::http {
 namespace {

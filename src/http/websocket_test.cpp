@@ -12,7 +12,7 @@
 
 #include "http/client.h"
 #include "http/server.h"
-#include "http/test_clients.h"
+#include "tests/support/http_clients.h"
 
 namespace tarnix::http {
 namespace {
@@ -202,7 +202,7 @@ TEST_F(WebSocketTest, InvalidHandshakesGetThePlainTextAnswer) {
   }
   // An accepted handshake does not name the library or its version.
   auto client = Connect();
-  EXPECT_EQ(client->response()[boost::beast::http::field::server], "tarnix");
+  EXPECT_EQ(client->ResponseHeader("Server"), "tarnix");
 }
 
 TEST_F(WebSocketTest, FramesFlowBothWaysInOrder) {
@@ -217,9 +217,9 @@ TEST_F(WebSocketTest, FramesFlowBothWaysInOrder) {
   ASSERT_TRUE(client->Write("again"));
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.messages_.size() == 2; }));
   EXPECT_EQ(hub_.messages(), (std::vector<std::string>{"hello", "again"}));
-  EXPECT_TRUE(client->ws().got_text());
+  EXPECT_TRUE(client->GotText());
 
-  client->ws().close(boost::beast::websocket::close_code::normal);
+  client->CloseNormally();
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
   EXPECT_EQ(hub_.clients(), 0u);
 }
@@ -278,8 +278,8 @@ TEST_F(WebSocketTest, CloseSendsQueuedFramesFirst) {
   EXPECT_FALSE(socket->Send("too late"));
   EXPECT_EQ(client->Read(), "last");
   EXPECT_EQ(client->Read(), std::nullopt);
-  EXPECT_EQ(client->last_error(), boost::beast::websocket::error::closed);
-  EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::normal);
+  EXPECT_TRUE(client->ClosedByServer());
+  EXPECT_EQ(client->CloseCode(), 1000);  // normal
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
 }
 
@@ -356,7 +356,7 @@ TEST_F(WebSocketTest, CallbacksRunWhileEveryHandlerThreadIsBusy) {
 
   ASSERT_TRUE(client->Write("hello"));
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.messages_.size() == 1; }));
-  client->ws().close(boost::beast::websocket::close_code::normal);
+  client->CloseNormally();
   ASSERT_TRUE(hub_.WaitFor([&] { return hub_.closed_ == 1; }));
   gate.Open();
   EXPECT_NE(slow.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
@@ -379,8 +379,8 @@ TEST_F(WebSocketTest, ClosedAsTryAgainLaterWhenNoHandlerThreadIsFree) {
 
   auto client = Connect();
   EXPECT_EQ(client->Read(), std::nullopt);
-  EXPECT_EQ(client->last_error(), boost::beast::websocket::error::closed);
-  EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::try_again_later);
+  EXPECT_TRUE(client->ClosedByServer());
+  EXPECT_EQ(client->CloseCode(), 1013);  // try again later
   gate.Open();
   // The handler has left the gate once its answer is out.
   EXPECT_NE(slow.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
@@ -401,7 +401,7 @@ TEST_F(WebSocketTest, ShutdownClosesConnectionsAsGoingAway) {
   std::shared_ptr<WebSocket> socket = hub_.client(0);
   auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(kPatience); });
   EXPECT_EQ(client->Read(), std::nullopt);
-  EXPECT_EQ(client->ws().reason().code, boost::beast::websocket::close_code::going_away);
+  EXPECT_EQ(client->CloseCode(), 1001);  // going away
   auto result = stopped.get();
   EXPECT_TRUE(result.has_value()) << result.error().message();
   // on_close runs after the connection ended; Shutdown does not wait for it.

@@ -8,12 +8,12 @@
 
 #include "common/json.h"
 #include "http/client.h"
-#include "http/test_clients.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
 #include "tests/support/captured_streams.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
+#include "tests/support/http_clients.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
 

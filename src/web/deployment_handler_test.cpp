@@ -12,10 +12,10 @@
 
 #include "http/client.h"
 #include "http/server.h"
-#include "http/test_clients.h"
 #include "platform/file_system.h"
 #include "platform/process_table.h"
 #include "tests/support/fake_git_host.h"
+#include "tests/support/http_clients.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
 

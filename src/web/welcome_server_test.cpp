@@ -13,7 +13,7 @@
 #include "common/utf8.h"
 #include "config/follower.h"
 #include "http/client.h"
-#include "http/test_clients.h"
+#include "tests/support/http_clients.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::web {

@@ -10,13 +10,13 @@
 #include "common/json.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "http/test_clients.h"
 #include "platform/child_process.h"
 #include "platform/process_table.h"
 #include "platform/tcp_connect.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
+#include "tests/support/http_clients.h"
 #include "tests/support/tool_fakes.h"
 
 namespace tarnix::e2e {
