@@ -6,10 +6,13 @@
 
 #include "cli/command.h"
 #include "console/console.h"
-#include "node/node.h"
 #include "registration/registration.h"
 #include "tunnel/allocation.h"
 #include "wizard/wizard.h"
+
+namespace tarnix::node {
+class Node;
+}  // namespace tarnix::node
 
 namespace tarnix::cli {
 
@@ -22,16 +25,6 @@ std::unique_ptr<Command> UpdateCommand();      // update.cpp
 std::unique_ptr<Command> CompletionCommand();  // completion.cpp
 // "help [command]", which looks commands up in `root`; root must outlive it.
 std::unique_ptr<Command> HelpCommand(const Command& root);  // help.cpp
-
-// Runs `operation` on the node with the flow's record brought in step before it (the node works on
-// what the flow has) and after it (the flow takes in what the node changed).
-template <typename Operation>
-auto OnFlowRecord(node::Node& node, config::Config& config, Operation operation) {
-  (void)node.config()->Sync(config);
-  auto result = operation();
-  (void)node.config()->Sync(config);
-  return result;
-}
 
 // The node's loop and its token renewal as the account commands use them; `node` must outlive
 // what is returned (node_loop.cpp).

@@ -1,6 +1,7 @@
 // The node's operations as the account and allocation flows use them: its loop, its one renewal
 // of the tokens, and its welcome server, each on the flow's record brought in step first.
 #include "cli/groups.h"
+#include "cli/node_flow.h"
 #include "node/node.h"
 
 namespace tarnix::cli {

@@ -4,6 +4,7 @@
 
 #include "autostart/commands.h"
 #include "cli/groups.h"
+#include "cli/node_flow.h"
 #include "node/background.h"
 #include "node/node.h"
 #include "tunnel/allocation.h"
