@@ -364,9 +364,10 @@ TEST_F(DeploymentApi, StopWhileBuildingEndsThePipelineAndStaysStopped) {
 TEST_F(DeploymentApi, ACloneThatOutrunsItsLimitIsEnded) {
   StopNode();
   StartNode({}, http::kMaxStreams, std::chrono::milliseconds(1500));
+  // The host never answers: whether git reached it before its time ran out (a loaded machine may
+  // take longer to start git than the limit), the clone ends at the limit.
   git_.Hold();
   ASSERT_EQ(Call("POST", "/deploy", DeployBody("hung", git_.url("app"))).status, 200);
-  ASSERT_TRUE(git_.WaitForHeldRequest());
   const json::Json record = WaitUntilSettled("hung");
   EXPECT_EQ(record["status"], "failed");
   WaitForLog("hung", "] ERROR: Clone failed: clone timeout after 1.5 seconds\n");
