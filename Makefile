@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 all: tarnix
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja -DTARNIX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DTARNIX_WERROR=ON -DTARNIX_BUILD_UNIT_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 
 tarnix: configure
 	cmake --build $(BUILD) --target tarnix -j $(JOBS)
