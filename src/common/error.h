@@ -24,6 +24,9 @@ enum class ErrorKind {
   kTunnelConfig,
   // cloudflared could not be found or started, or did not stay up.
   kTunnelProcess,
+  // An address to listen on is not one of this host's (::1 where IPv6 is off); such an extra
+  // address is left out.
+  kAddressUnavailable,
 };
 
 // A failure described by its text, starting in lower case, wrapped by each caller with the action

@@ -64,4 +64,8 @@ std::string_view OverrideVariable(Address address) { return RowOf(address).varia
 
 std::string_view DefaultAddress(Address address) { return RowOf(address).default_value; }
 
+bool NodeListensEverywhere() {
+  return platform::GetEnvOr(std::string(kNodeListenVariable)) == "all";
+}
+
 }  // namespace tarnix::config

@@ -22,8 +22,8 @@ enum class Address {
                           // "/json/?fields=..."
   kGeolocationSecondary,  // TARNIX_GEOLOCATION_SECONDARY_URL: HTTPS geolocation, "/json/"
   kIpEcho,                // TARNIX_IP_ECHO_URL: answers the caller's public address as text
-  kLatencyProbe,  // TARNIX_LATENCY_PROBE_URL: host:port probed when the Device API is unknown
-  kTunnelDomain,  // TARNIX_TUNNEL_DOMAIN_URL: the DNS domain tunnel subdomains live under
+  kLatencyProbe,      // TARNIX_LATENCY_PROBE_URL: host:port probed when the Device API is unknown
+  kTunnelDomain,      // TARNIX_TUNNEL_DOMAIN_URL: the DNS domain tunnel subdomains live under
   kCloudflaredGuide,  // TARNIX_CLOUDFLARED_GUIDE_URL: the host of cloudflared's install guide
 };
 
@@ -35,5 +35,11 @@ std::string_view OverrideVariable(Address address);
 
 // The built-in default, used when the override is unset.
 std::string_view DefaultAddress(Address address);
+
+// The node's server listens on loopback only (127.0.0.1 and ::1): the tunnel reaches it there,
+// and nobody else on the local network can. This variable set to "all" makes it listen on every
+// interface, for an owner who wants the page on the local network.
+inline constexpr std::string_view kNodeListenVariable = "TARNIX_NODE_LISTEN";
+bool NodeListensEverywhere();
 
 }  // namespace tarnix::config

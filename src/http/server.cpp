@@ -26,7 +26,7 @@ struct Server::Impl {
   ~Impl() {
     if (!io) return;
     std::vector<std::weak_ptr<Session>> sessions = BeginStopping();
-    if (listener) listener->Close();
+    for (auto& listener : listeners) listener->Close();
     for (const auto& weak : sessions) {
       if (auto session = weak.lock()) session->Abort();
     }
@@ -39,7 +39,7 @@ struct Server::Impl {
     work.reset();
     io->stop();
     threads.clear();
-    listener.reset();
+    listeners.clear();
     // Destroys the handlers still queued and with them the last sessions, while `state` lives.
     io.reset();
   }
@@ -55,7 +55,8 @@ struct Server::Impl {
   detail::State state;
   std::optional<net::io_context> io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::shared_ptr<Listener> listener;
+  // The first listens on `address`, the others on `more_addresses`.
+  std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::jthread> threads;
   int port = 0;
 };
@@ -73,14 +74,27 @@ Status Server::Start() {
   }
   int threads = std::max(1, impl_->state.options.network_threads);
   impl_->io.emplace(threads);
-  impl_->listener = std::make_shared<Listener>(impl_->state, *impl_->io);
-  if (auto opened = impl_->listener->Open(impl_->state.options.address, impl_->state.options.port);
+  const ServerOptions& options = impl_->state.options;
+  auto first = std::make_shared<Listener>(impl_->state, *impl_->io);
+  if (auto opened = first->Open(options.address, options.port, options.address_in_errors);
       !opened) {
-    impl_->listener.reset();
     impl_->io.reset();
     return opened;
   }
-  impl_->port = impl_->listener->port();
+  impl_->port = first->port();
+  impl_->listeners.push_back(std::move(first));
+  for (const std::string& address : options.more_addresses) {
+    auto more = std::make_shared<Listener>(impl_->state, *impl_->io);
+    auto opened = more->Open(address, impl_->port, options.address_in_errors);
+    if (opened) {
+      impl_->listeners.push_back(std::move(more));
+    } else if (opened.error().kind() != ErrorKind::kAddressUnavailable) {
+      // Nothing runs yet: the acceptors close as they go.
+      impl_->listeners.clear();
+      impl_->io.reset();
+      return opened;
+    }
+  }
   impl_->work.emplace(impl_->io->get_executor());
   for (int i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] {
@@ -95,7 +109,7 @@ Status Server::Start() {
       }
     });
   }
-  impl_->listener->Run();
+  for (auto& listener : impl_->listeners) listener->Run();
   return Ok();
 }
 
@@ -105,7 +119,7 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   if (!impl_->io) return Ok();
   std::vector<std::weak_ptr<Session>> sessions = impl_->BeginStopping();
-  if (impl_->listener) impl_->listener->Close();
+  for (auto& listener : impl_->listeners) listener->Close();
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) session->BeginShutdown();
   }

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "http/handler.h"
@@ -52,6 +54,13 @@ inline constexpr std::chrono::seconds kHandlerThreadLinger{60};
 struct ServerOptions {
   // Empty listens on every interface (IPv6 and IPv4 where the host has both).
   std::string address;
+  // Further addresses listened on, on the same port as `address` (the one it got when the port is
+  // 0), such as "::1" beside "127.0.0.1". One the host does not have (no IPv6) is left out; any
+  // other failure fails the start.
+  std::vector<std::string> more_addresses;
+  // How the listening address is named in a bind error, "listen tcp <name>:<port>: <cause>";
+  // nullopt names `address` itself.
+  std::optional<std::string> address_in_errors;
   // 0 picks a free port; Server::port() tells which.
   int port = 0;
   std::chrono::milliseconds header_read_timeout = kHeaderReadTimeout;

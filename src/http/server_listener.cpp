@@ -21,11 +21,15 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 Listener::Listener(State& state, net::io_context& io)
     : state_(state), io_(io), acceptor_(net::make_strand(io)), retry_(acceptor_.get_executor()) {}
 
-Status Listener::Open(const std::string& address, int port) {
+Status Listener::Open(const std::string& address, int port,
+                      const std::optional<std::string>& name) {
   auto fail = [&](const ErrorCode& error) {
     ErrorCode ignored;
     acceptor_.close(ignored);
-    return Fail("listen tcp {}:{}: {}", address, port, ErrorText(error));
+    const bool unavailable = error == boost::system::errc::address_not_available ||
+                             error == net::error::address_family_not_supported;
+    return Fail(unavailable ? ErrorKind::kAddressUnavailable : ErrorKind::kUnknown,
+                "listen tcp {}:{}: {}", name.value_or(address), port, ErrorText(error));
   };
   ErrorCode error;
   tcp::endpoint endpoint;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -21,9 +22,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(State& state, net::io_context& io);
 
-  // Binds and listens. Fails with "listen tcp <address>:<port>: <cause>"; the port is then closed
-  // again and the listener unused.
-  Status Open(const std::string& address, int port);
+  // Binds and listens. Fails with "listen tcp <name>:<port>: <cause>" (`name` is the address
+  // unless given); the port is then closed again and the listener unused. An address the host does
+  // not have fails with an error of kind kAddressUnavailable.
+  Status Open(const std::string& address, int port,
+              const std::optional<std::string>& name = std::nullopt);
 
   // The bound port, after a successful Open.
   int port() const { return port_; }

@@ -12,6 +12,7 @@
 
 #include "http/client.h"
 #include "http/host_allow_list.h"
+#include "platform/tcp_connect.h"
 #include "tests/support/http_clients.h"
 
 namespace tarnix::http {
@@ -550,6 +551,35 @@ TEST(ServerTest, StartFailsWhenThePortIsTaken) {
   EXPECT_EQ(started.error().message(),
             fmt::format("listen tcp 127.0.0.1:{}: address already in use", first->port()));
   EXPECT_EQ(first->Start().error().message(), "server already started");
+}
+
+// Further addresses share the port of the first; one the host does not have is left out, one that
+// is taken fails the start; a bind error names the address as the caller asks.
+TEST(ServerTest, ListensOnFurtherAddressesOnTheSamePort) {
+  ServerOptions options = LocalOptions();
+  // 203.0.113.77 is reserved for documentation and is nobody's address.
+  options.more_addresses = {"::1", "203.0.113.77"};
+  auto server = StartServer(EchoRouter(), options);
+  EXPECT_EQ(Get(*server, "/hello").status, 200);
+  if (platform::TimeTcpConnect("::1", std::to_string(server->port()), kPatience)) {
+    auto response = Send(Request{.url = fmt::format("http://[::1]:{}/hello", server->port()),
+                                 .headers = {{"Host", "localhost"}},
+                                 .timeout = kPatience});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+  }
+
+  ServerOptions taken = LocalOptions();
+  taken.address = "::1";
+  taken.more_addresses = {"127.0.0.1"};
+  taken.port = server->port();
+  taken.address_in_errors = "";
+  Server second(EchoRouter(), taken);
+  auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(
+      started.error().message().starts_with(fmt::format("listen tcp :{}: ", server->port())))
+      << started.error().message();
 }
 
 TEST(ServerTest, ListensOnAllInterfacesByDefault) {

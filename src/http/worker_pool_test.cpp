@@ -112,9 +112,10 @@ TEST(WorkerPoolTest, NeverRunsMoreThanItsThreadsAndRefusesBeyondItsQueue) {
     gate.Open();
     ASSERT_TRUE(gate.WaitPassed(capacity));
     EXPECT_EQ(gate.peak(), static_cast<int>(c.threads));
-    // Room again once the queue drained.
+    // Room again once the queue drained and a thread is free; a task that passed the gate may
+    // still be returning to its thread, so the room can take a moment to appear.
     std::promise<void> ran;
-    ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
+    ASSERT_TRUE(Eventually([&] { return pool.Submit([&] { ran.set_value(); }); }));
     EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
   }
 }

@@ -74,6 +74,8 @@ web::WelcomeServer& Node::MakeServer() {
   }
 
   web::WelcomeServerOptions server_options = options_.server;
+  server_options.every_interface =
+      server_options.every_interface || config::NodeListensEverywhere();
   server_options.log = options_.diagnostics;
   server_options.tunnel_domains.push_back(config::AddressOf(config::Address::kTunnelDomain));
   if (follower_) server_options.follow = [this] { follower_->Refresh(); };

@@ -119,7 +119,10 @@ std::string WelcomeServer::CurrentTunnelHost() {
 std::function<bool(std::string_view)> WelcomeServer::AllowedHosts() {
   http::HostAllowList list;
   list.AllowLoopback();
-  if (options_.allow_own_addresses) {
+  const bool beyond_loopback = options_.address.empty()
+                                   ? options_.every_interface
+                                   : options_.address != "127.0.0.1" && options_.address != "::1";
+  if (options_.allow_own_addresses && beyond_loopback) {
     if (auto name = platform::HostName(); name && !name->empty()) list.AllowHostName(*name);
     if (auto interfaces = platform::ListNetworkInterfaces()) {
       for (const auto& interface : *interfaces) {
@@ -194,6 +197,11 @@ Status WelcomeServer::Start() {
   if (running_.load()) return Fail("server is already running");
   http::ServerOptions server_options = options_.server;
   server_options.address = options_.address;
+  if (options_.address.empty() && !options_.every_interface) {
+    server_options.address = "127.0.0.1";
+    server_options.more_addresses = {"::1"};
+  }
+  server_options.address_in_errors = options_.address;
   server_options.port = options_.port;
   server_options.allowed_host = AllowedHosts();
   server_options.log = [this](std::string_view line) { Log(line); };

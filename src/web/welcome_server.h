@@ -54,8 +54,10 @@ using RouteRegistrar = std::function<void(http::Router& router)>;
 
 struct WelcomeServerOptions {
   int port = config::kNodePort;
-  // Empty listens on every interface.
+  // Empty listens on loopback (127.0.0.1 and ::1), or, with every_interface, on every interface;
+  // bind errors then name no address ("listen tcp :4222: ...").
   std::string address;
+  bool every_interface = false;
   // Hosts strictly under these domains are allowed as well as the machine's own names and the
   // tunnel's public host (which is read from the configuration as it changes).
   std::vector<std::string> tunnel_domains;
@@ -65,8 +67,9 @@ struct WelcomeServerOptions {
   std::chrono::milliseconds shutdown_deadline = kShutdownDeadline;
   // The diagnostic log; empty means standard error with the date and time in front.
   http::LogSink log;
-  // Adds this machine's host name and addresses to the allowed hosts. Tests of the host check
-  // turn it off so that only the names they mean are allowed.
+  // Adds this machine's host name and addresses to the allowed hosts when the server listens
+  // beyond loopback. Tests of the host check turn it off so that only the names they mean are
+  // allowed.
   bool allow_own_addresses = true;
   // Brings the shared record in step with "config.json" before it is read (a node follows what
   // other commands save; a command's own preview does not). Called on the server's threads.

@@ -13,6 +13,8 @@
 #include "common/utf8.h"
 #include "config/follower.h"
 #include "http/client.h"
+#include "platform/network_interfaces.h"
+#include "platform/tcp_connect.h"
 #include "tests/support/http_clients.h"
 #include "tests/support/temp_home.h"
 
@@ -348,6 +350,62 @@ TEST_F(WelcomeServerTest, StartOnATakenPortFailsAndLogs) {
   EXPECT_THAT(started.error().message(), HasSubstr("address already in use"));
   EXPECT_FALSE(second.Running());
   EXPECT_THAT(Log(), ::testing::Contains(StartsWith("Failed to start welcome server: ")));
+}
+
+// One of this machine's addresses that is not loopback; nullopt when it has none.
+std::optional<std::string> OwnOutsideAddress() {
+  auto interfaces = platform::ListNetworkInterfaces();
+  if (!interfaces) return std::nullopt;
+  for (const auto& interface : *interfaces) {
+    for (const auto& address : interface.addresses) {
+      if (address.family != platform::AddressFamily::kIPv4 || address.bytes.size() != 4 ||
+          address.bytes[0] == 127) {
+        continue;
+      }
+      return fmt::format("{}.{}.{}.{}", address.bytes[0], address.bytes[1], address.bytes[2],
+                         address.bytes[3]);
+    }
+  }
+  return std::nullopt;
+}
+
+// By default the node's server listens on loopback only: the tunnel reaches it there, and others
+// on the local network cannot, on any route. Listening on every interface is the owner's choice,
+// and then the machine's own addresses are allowed hosts. A bind error names no address.
+TEST_F(WelcomeServerTest, LoopbackOnlyUnlessEveryInterfaceIsAsked) {
+  {
+    auto first = Started();
+    WelcomeServerOptions options = Options();
+    options.address = "";
+    options.port = first->port();
+    WelcomeServer second(shared_, StatusFunction(), options);
+    auto started = second.Start();
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().message(),
+                StartsWith(fmt::format("listen tcp :{}: address already in use", first->port())));
+  }
+  const std::optional<std::string> outside = OwnOutsideAddress();
+  for (const bool every_interface : {false, true}) {
+    SCOPED_TRACE(every_interface ? "every interface" : "loopback");
+    WelcomeServerOptions options = Options();
+    options.address = "";
+    options.every_interface = every_interface;
+    options.allow_own_addresses = true;
+    auto server = Started(options);
+    const int port = server->port();
+    EXPECT_EQ(Get(*server, "/api/status").status, 200);
+    if (!outside) continue;
+    EXPECT_EQ(platform::TimeTcpConnect(*outside, std::to_string(port), 5s).has_value(),
+              every_interface)
+        << *outside;
+    if (every_interface) {
+      auto response = http::Send(
+          {.url = fmt::format("http://{}:{}/api/status", *outside, port), .timeout = 10s});
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status, 200) << "the machine's own address is an allowed host";
+    }
+  }
+  if (!outside) GTEST_SKIP() << "this machine has no address but loopback to try from";
 }
 
 TEST_F(WelcomeServerTest, RegisteredRoutesFollowTheWelcomeRoutes) {
