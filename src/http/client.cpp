@@ -231,7 +231,21 @@ struct Transfer {
   bool body_too_large = false;
   const std::function<bool(const Response&, std::string_view)>* body_sink = nullptr;
   bool body_refused = false;
+  bool https_only_redirects = false;
+  // The address of a redirect that was not followed (https_only_redirects).
+  std::optional<std::string> refused_redirect;
 };
+
+// Where a redirect's Location leads, resolved against the address that answered with it; the
+// Location itself when either cannot be parsed, which no check then takes for a safe address.
+std::string RedirectTarget(const char* current, std::string_view location) {
+  auto base = boost::urls::parse_uri(current == nullptr ? "" : current);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return std::string(location);
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) return std::string(location);
+  return std::string(target.buffer());
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -266,8 +280,19 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     // libcurl follows every 3xx that names a Location, and reads on past every 1xx.
     const int status = transfer->block_status;
     const bool interim = status >= 100 && status < 200;
-    const bool followed = status >= 300 && status < 400 &&
-                          !Trim(transfer->response.Header("Location").value_or("")).empty();
+    const std::string location{Trim(transfer->response.Header("Location").value_or(""))};
+    const bool followed = status >= 300 && status < 400 && !location.empty();
+    if (followed && transfer->https_only_redirects) {
+      // Checked here, before libcurl goes on to the next address; the transfer then ends with a
+      // write error that Cause() explains.
+      const char* current = nullptr;
+      transfer->curl->getinfo(transfer->handle, CURLINFO_EFFECTIVE_URL, &current);
+      std::string target = RedirectTarget(current, location);
+      if (!IsHttpsOrLocal(target)) {
+        transfer->refused_redirect = std::move(target);
+        return 0;
+      }
+    }
     if (transfer->got_status && !transfer->got_headers && !interim && !followed) {
       transfer->got_headers = true;
       transfer->response.headers_received_at = Clock::now();
@@ -310,6 +335,10 @@ std::string Cause(const Curl& curl, CURL* handle, CURLcode code, const char* err
     return fmt::format("response body larger than {} MiB", kMaxResponseBodyBytes >> 20);
   }
   if (code == CURLE_WRITE_ERROR && transfer.body_refused) return "body refused by the receiver";
+  if (code == CURLE_WRITE_ERROR && transfer.refused_redirect) {
+    return fmt::format("redirect to {} refused: it leaves https",
+                       RedactedUrl(*transfer.refused_redirect));
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.response_header_timed_out) {
     return fmt::format("timed out awaiting response headers after {}",
                        console::FormatDuration(*transfer.response_header_timeout));
@@ -377,16 +406,32 @@ Result<CURLcode> Perform(const Curl& curl, CURL* handle, const std::stop_token& 
 
 }  // namespace
 
+namespace {
+
+// A loopback address, "localhost" or a name under ".localhost" (which libcurl, like the resolver
+// of every current system, takes to be this computer).
+bool IsLocalHost(const boost::urls::url_view& url) {
+  const std::string host = AsciiLower(url.encoded_host());
+  return (url.host_type() == boost::urls::host_type::ipv4 &&
+          url.host_ipv4_address().is_loopback()) ||
+         (url.host_type() == boost::urls::host_type::ipv6 &&
+          url.host_ipv6_address().is_loopback()) ||
+         host == "localhost" || host.ends_with(".localhost");
+}
+
+}  // namespace
+
+bool IsHttpsOrLocal(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  if (EqualFold(parsed->scheme(), "https")) return true;
+  return EqualFold(parsed->scheme(), "http") && IsLocalHost(*parsed);
+}
+
 std::optional<std::string> ProxyFromEnvironment(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
-  const std::string host = AsciiLower(parsed->encoded_host());
-  const bool loopback = (parsed->host_type() == boost::urls::host_type::ipv4 &&
-                         parsed->host_ipv4_address().is_loopback()) ||
-                        (parsed->host_type() == boost::urls::host_type::ipv6 &&
-                         parsed->host_ipv6_address().is_loopback()) ||
-                        host == "localhost" || host.ends_with(".localhost");
-  if (loopback) return std::nullopt;
+  if (IsLocalHost(*parsed)) return std::nullopt;
   const bool https = EqualFold(parsed->scheme(), "https");
   for (const char* name : {https ? "HTTPS_PROXY" : "HTTP_PROXY",
                            https ? "https_proxy" : "http_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -466,6 +511,7 @@ Result<Response> Send(const Request& request) {
   transfer.handle = handle;
   transfer.response_header_timeout = request.response_header_timeout;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
+  transfer.https_only_redirects = request.https_only_redirects;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   OptionSetter options(curl, handle);

@@ -38,6 +38,11 @@ struct Request {
   // "body refused by the receiver"). Called on the thread running Send. Empty keeps the body in
   // Response::body (at most 512 MiB).
   std::function<bool(const struct Response& head, std::string_view piece)> body_sink;
+  // Follows a redirect only to an https address, or to plain http on this computer itself
+  // (IsHttpsOrLocal); any other redirect fails the request before it is followed, with the cause
+  // "redirect to <url> refused: it leaves https". For requests whose answer is trusted because it
+  // came over TLS, such as a release download. Off: every http and https redirect is followed.
+  bool https_only_redirects = false;
   // Cancels the request when a stop is requested, from any thread, at any stage (looking up the
   // name, connecting, sending, waiting, reading): Send wakes at once and returns within about a
   // millisecond. The default token never stops.
@@ -69,11 +74,16 @@ struct Response {
 // A libcurl option that could not be set fails the request before anything is sent
 // (`Get "<url>": failed to set libcurl option CURLOPT_URL: <libcurl's reason>`), so a request
 // never goes out without its protocol restriction or certificate check.
-// Redirects are followed (ten at most). The proxy of the environment applies
+// Redirects are followed (ten at most; to https or local addresses only with
+// Request::https_only_redirects). The proxy of the environment applies
 // (ProxyFromEnvironment); HTTPS verifies certificates.
 // Thread-safe: each call uses its own handles; a stop of Request::stop may be requested from any
 // thread while the call runs.
 Result<Response> Send(const Request& request);
+
+// Whether a request to `url` is safe from whoever sits on the way: an https address, or plain
+// http to this computer itself (a loopback address, "localhost" or a name under ".localhost").
+bool IsHttpsOrLocal(std::string_view url);
 
 // The proxy a request to `url` goes through, from the variables users set for every tool:
 // HTTPS_PROXY for https URLs, HTTP_PROXY for http ones, ALL_PROXY for either (each name in upper

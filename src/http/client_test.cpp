@@ -416,6 +416,96 @@ TEST(ClientTest, FollowsARedirectToTheFinalAnswerAlone) {
   EXPECT_EQ(target.Requests("GET", "/final").size(), 1u);
 }
 
+// A download trusted for having come over TLS must not be sent on to plain HTTP elsewhere, where
+// anyone on the way could answer; this computer itself is as safe as the first address may be.
+TEST(ClientTest, HttpsOnlyRedirectsRefuseToLeaveHttps) {
+  FakeDeviceApi api;
+  api.Respond("GET", "/final", {.status = 200, .body = "final"});
+  tarnix::testing::FakeTlsFront front(api.port());
+  const std::string local = api.url();  // plain http on 127.0.0.1
+  const std::string local_by_name = fmt::format("http://localhost:{}", api.port());
+  struct Case {
+    std::string start;                        // where the request goes first
+    std::string location;                     // what "/start" answers 302 with
+    std::optional<std::string> want_refused;  // the cause, or nullopt: "final" arrives
+  };
+  const Case cases[] = {
+      {front.url(), "http://release-mirror.invalid/tarnix.zip",
+       "redirect to http://release-mirror.invalid/tarnix.zip refused: it leaves https"},
+      {front.url(), "HTTP://release-mirror.invalid:443/x",
+       "redirect to HTTP://release-mirror.invalid:443/x refused: it leaves https"},
+      {front.url(), "http://user:secret@release-mirror.invalid/x",
+       "redirect to http://user:xxxxx@release-mirror.invalid/x refused: it leaves https"},
+      {front.url(), "http://192.0.2.10/x",
+       "redirect to http://192.0.2.10/x refused: it leaves https"},
+      {front.url(), "http://[::ffff:192.0.2.10]/x",
+       "redirect to http://[::ffff:192.0.2.10]/x refused: it leaves https"},
+      {front.url(), "http://[bad", "redirect to http://[bad refused: it leaves https"},
+      // From a plain address on this computer, a redirect elsewhere is refused as well.
+      {local, "http://release-mirror.invalid/x",
+       "redirect to http://release-mirror.invalid/x refused: it leaves https"},
+      {front.url(), "/final", std::nullopt},
+      {front.url(), front.url() + "/final", std::nullopt},
+      {front.url(), local + "/final", std::nullopt},
+      {front.url(), local_by_name + "/final", std::nullopt},
+      {local, "/final", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " -> " + c.location);
+    api.Respond("GET", "/start", {.status = 302, .headers = {{"Location", c.location}}});
+    const size_t finals = api.Requests("GET", "/final").size();
+    const std::string url = c.start + "/start";
+    auto response = Send(Request{.url = url,
+                                 .timeout = kPatience,
+                                 .ca_file = front.certificate_file().string(),
+                                 .https_only_redirects = true});
+    if (c.want_refused) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind(), ErrorKind::kUnknown);
+      EXPECT_EQ(response.error().message(), "Get \"" + url + "\": " + *c.want_refused);
+      EXPECT_EQ(api.Requests("GET", "/final").size(), finals);
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "final");
+    }
+  }
+  // Without the option the same redirect to plain HTTP on this computer's own name is followed,
+  // as every other request of the program follows its redirects.
+  api.Respond("GET", "/start", {.status = 302, .headers = {{"Location", local + "/final"}}});
+  auto followed = Send(Request{.url = front.url() + "/start",
+                               .timeout = kPatience,
+                               .ca_file = front.certificate_file().string()});
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->body, "final");
+}
+
+TEST(ClientTest, IsHttpsOrLocal) {
+  struct Case {
+    std::string url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://releases.example/x", true},
+      {"HTTPS://releases.example", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.3.4.5/x", true},
+      {"http://[::1]:80/x", true},
+      {"http://localhost/x", true},
+      {"http://LocalHost:1/x", true},
+      {"http://mirror.localhost/x", true},
+      {"http://releases.example/x", false},
+      {"http://192.0.2.10/x", false},
+      {"http://localhost.example/x", false},
+      {"http://0.0.0.0/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"/relative", false},
+      {"http://[bad", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsHttpsOrLocal(c.url), c.want) << c.url;
+}
+
 TEST(ClientTest, InterimAnswersAreSkipped) {
   PacedServer server({
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n",
