@@ -14,6 +14,7 @@ Status RunUpdate(const Invocation& invocation) {
   options.releases_url = config::AddressOf(config::Address::kReleases);
   options.running_version = GetVersionInfo().version;
   options.show_progress = platform::IsTerminal(platform::StandardStream::kOutput);
+  options.allow_downgrade = invocation.Bool("allow-downgrade");
   maintenance::Updater updater(invocation.console(), std::move(options));
   return updater.RunUpdate(invocation.Bool("force"), invocation.Bool("check"));
 }
@@ -31,7 +32,10 @@ std::unique_ptr<Command> UpdateCommand() {
       RunUpdate);
   FlagSpec channel = TextFlag("channel", 0, "Update channel (stable, beta, nightly)", "stable");
   channel.completions = {"stable", "beta", "nightly"};
-  update->AddFlag(SwitchFlag("force", 'f', "Force update even if current version is newer"))
+  update
+      ->AddFlag(
+          SwitchFlag("allow-downgrade", 0, "Allow installing a version older than the current one"))
+      .AddFlag(SwitchFlag("force", 'f', "Force update even if current version is newer"))
       .AddFlag(SwitchFlag("check", 'c', "Check for updates without installing"))
       .AddFlag(SwitchFlag("prerelease", 0, "Include pre-release versions"))
       .AddFlag(std::move(channel));

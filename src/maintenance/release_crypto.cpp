@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/shared_library.h"
@@ -115,6 +116,50 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     }
   }
   return bytes;
+}
+
+namespace {
+
+constexpr std::string_view kStatementHeader = "tarnix-release-statement 1";
+constexpr size_t kMaxStatementValue = 128;
+
+bool IsStatementValue(std::string_view value) {
+  if (value.empty() || value.size() > kMaxStatementValue) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+}  // namespace
+
+std::string FormatReleaseStatement(const ReleaseStatement& statement) {
+  return std::string(kStatementHeader) + "\nversion " + statement.version + "\nos " + statement.os +
+         "\narch " + statement.arch + "\nsha256 " + HexDigest(statement.digest) + "\n";
+}
+
+std::optional<ReleaseStatement> ParseReleaseStatement(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // the last line ends too
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  constexpr std::string_view kNames[] = {"version", "os", "arch", "sha256"};
+  if (lines.size() != 1 + std::size(kNames) || lines[0] != kStatementHeader) return std::nullopt;
+  std::string_view values[std::size(kNames)];
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    const std::string_view line = lines[i + 1];
+    if (!line.starts_with(kNames[i]) || line.size() <= kNames[i].size() ||
+        line[kNames[i].size()] != ' ') {
+      return std::nullopt;
+    }
+    values[i] = line.substr(kNames[i].size() + 1);
+    if (!IsStatementValue(values[i])) return std::nullopt;
+  }
+  std::optional<Sha256Digest> digest = ParseHexDigest(values[3]);
+  // Lower case only, so the text has one form.
+  if (!digest || HexDigest(*digest) != values[3]) return std::nullopt;
+  return ReleaseStatement{std::string(values[0]), std::string(values[1]), std::string(values[2]),
+                          *digest};
 }
 
 Result<Ed25519PublicKey> ParsePublicKey(std::string_view base64) {

@@ -1,5 +1,6 @@
-// What verifies a release: SHA-256 of the archive as it arrives (host::Sha256Hasher), and the
-// Ed25519 signature over that digest, through the system's libcrypto loaded on first use.
+// What verifies a release: SHA-256 of the archive as it arrives (host::Sha256Hasher), the signed
+// release statement that binds the digest to a version and a platform, and the Ed25519 signature
+// over it, through the system's libcrypto loaded on first use.
 #pragma once
 
 #include <array>
@@ -31,6 +32,32 @@ Result<Ed25519PublicKey> ParsePublicKey(std::string_view base64);
 // libcrypto cannot be used; a malformed signature is simply not valid.
 Result<bool> VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                            std::string_view signature);
+
+// What the publisher signs for one archive: the release's version, the platform it is for and
+// the archive's digest. As text (FormatReleaseStatement), one "name value" line each:
+//
+//   tarnix-release-statement 1
+//   version 1.6.0
+//   os linux
+//   arch amd64
+//   sha256 <64 lower-case hexadecimal digits>
+//
+// The first line sets it apart from anything else the key signs (it is never 32 bytes, the
+// length of the digests that releases used to sign alone).
+struct ReleaseStatement {
+  std::string version;
+  std::string os;
+  std::string arch;
+  Sha256Digest digest{};
+
+  bool operator==(const ReleaseStatement&) const = default;
+};
+
+std::string FormatReleaseStatement(const ReleaseStatement& statement);
+// The statement from its exact text: the five lines in that order, each ending in "\n", values
+// of printable ASCII without spaces (at most 128 bytes); nullopt for anything else, so a
+// signature only ever vouches for one reading of the text.
+std::optional<ReleaseStatement> ParseReleaseStatement(std::string_view text);
 
 // The release key this build was configured with (TARNIX_RELEASE_PUBLIC_KEY); nullopt when it
 // has none, in which case releases are checked against their manifest's digest only.

@@ -1,8 +1,9 @@
 // The update flow: manifest, offer, download with its digest, verification, extraction, install.
 #include "maintenance/updater.h"
 
-#include <boost/url/parse.hpp>
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "common/strings.h"
@@ -38,20 +39,69 @@ class RemoveOnExit {
 };
 
 // The release server is reached over HTTPS only, so that nobody on the way can offer another
-// executable; plain HTTP only to this computer itself (a local mirror, the tests).
+// executable; plain HTTP only to this computer itself (a local mirror, the tests). The requests
+// hold redirects to the same rule.
 Status CheckReleaseAddress(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (parsed && http::EqualFold(parsed->scheme(), "https")) return Ok();
-  if (parsed && http::EqualFold(parsed->scheme(), "http")) {
-    const std::string host = AsciiLower(parsed->encoded_host());
-    const bool loopback = (parsed->host_type() == boost::urls::host_type::ipv4 &&
-                           parsed->host_ipv4_address().is_loopback()) ||
-                          (parsed->host_type() == boost::urls::host_type::ipv6 &&
-                           parsed->host_ipv6_address().is_loopback()) ||
-                          host == "localhost";
-    if (loopback) return Ok();
-  }
+  if (http::IsHttpsOrLocal(url)) return Ok();
   return Fail("release server address must use https: {}", url);
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsIdentifier(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::vector<std::string_view> SplitDots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// Digit strings by value, without a limit on their length: leading zeros aside, the longer is
+// the larger.
+std::strong_ordering CompareNumbers(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+struct ParsedVersion {
+  std::vector<std::string_view> core;        // digit strings
+  std::vector<std::string_view> prerelease;  // empty for a release
+};
+
+std::optional<ParsedVersion> ParseVersion(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  if (const size_t plus = text.find('+'); plus != std::string_view::npos) {
+    for (std::string_view part : SplitDots(text.substr(plus + 1))) {
+      if (!IsIdentifier(part)) return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
+  ParsedVersion version;
+  if (const size_t dash = text.find('-'); dash != std::string_view::npos) {
+    version.prerelease = SplitDots(text.substr(dash + 1));
+    for (std::string_view part : version.prerelease) {
+      if (!IsIdentifier(part)) return std::nullopt;
+    }
+    text = text.substr(0, dash);
+  }
+  version.core = SplitDots(text);
+  for (std::string_view part : version.core) {
+    if (!IsDigits(part)) return std::nullopt;
+  }
+  return version;
 }
 
 std::string Mebibytes(uint64_t bytes) {
@@ -91,6 +141,13 @@ class ProgressLine {
 
 }  // namespace
 
+void ReadMembers(json::Reader& r, PlatformRelease& out) {
+  r.String("version", out.version);
+  r.String("sha256", out.sha256);
+  r.String("statement", out.statement);
+  r.String("signature", out.signature);
+}
+
 // Members read from the manifest; nlohmann's own reader would throw at the first mismatch.
 void ReadMembers(json::Reader& r, UpdateInfo& out) {
   r.String("version", out.version);
@@ -102,6 +159,7 @@ void ReadMembers(json::Reader& r, UpdateInfo& out) {
   r.Bool("stable", out.stable);
   r.String("sha256", out.sha256);
   r.String("signature", out.signature);
+  r.ObjectMap("platforms", out.platforms);
 }
 
 Result<UpdateInfo> DecodeUpdateInfo(std::string_view body) {
@@ -114,12 +172,48 @@ std::string ComparableVersion(std::string_view running_version) {
   return std::string(running_version);
 }
 
+std::optional<std::strong_ordering> CompareVersions(std::string_view a, std::string_view b) {
+  std::optional<ParsedVersion> left = ParseVersion(a);
+  std::optional<ParsedVersion> right = ParseVersion(b);
+  if (!left || !right) return std::nullopt;
+  const size_t parts = std::max(left->core.size(), right->core.size());
+  for (size_t i = 0; i < parts; ++i) {
+    const std::string_view x = i < left->core.size() ? left->core[i] : "0";
+    const std::string_view y = i < right->core.size() ? right->core[i] : "0";
+    if (auto order = CompareNumbers(x, y); order != 0) return order;
+  }
+  // A release comes after every pre-release of it.
+  if (left->prerelease.empty() != right->prerelease.empty()) {
+    return left->prerelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  for (size_t i = 0; i < left->prerelease.size() && i < right->prerelease.size(); ++i) {
+    const std::string_view x = left->prerelease[i];
+    const std::string_view y = right->prerelease[i];
+    const bool x_number = IsDigits(x);
+    const bool y_number = IsDigits(y);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (x_number && y_number) {
+      order = CompareNumbers(x, y);
+    } else if (x_number != y_number) {
+      order = x_number ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = x.compare(y) <=> 0;
+    }
+    if (order != 0) return order;
+  }
+  return left->prerelease.size() <=> right->prerelease.size();
+}
+
 Updater::Updater(console::Console& console, UpdaterOptions options)
     : console_(console), options_(std::move(options)) {}
 
 std::string Updater::ArchiveUrl() const {
   return fmt::format("{}/downloads/tarnix-{}-{}{}", options_.releases_url,
                      platform::OsName(options_.os), options_.architecture, ".zip");
+}
+
+std::string Updater::PlatformName() const {
+  return fmt::format("{}-{}", platform::OsName(options_.os), options_.architecture);
 }
 
 std::string_view Updater::ExecutableName() const {
@@ -146,6 +240,7 @@ Status Updater::RunUpdate(bool force, bool check) {
     return Ok();
   }
   const UpdateInfo& info = *release->info;
+  if (auto allowed = CheckNotOlder(info.version); !allowed) return allowed;
   if (release->has_update) PrintOffer(info, false);
   if (!force) {
     const bool agreed = options_.confirm ? options_.confirm(info) : ConfirmUpdate(info);
@@ -195,14 +290,23 @@ Result<ReleaseCheck> Updater::CheckForNewVersion(bool force) {
   if (auto allowed = CheckReleaseAddress(url); !allowed) {
     return Wrap(allowed.error(), "failed to fetch update info");
   }
-  auto response =
-      http::Send({.url = url, .timeout = options_.manifest_timeout, .ca_file = options_.ca_file});
+  auto response = http::Send({.url = url,
+                              .timeout = options_.manifest_timeout,
+                              .ca_file = options_.ca_file,
+                              .https_only_redirects = true});
   if (!response) return Wrap(response.error(), "failed to fetch update info");
   if (response->status == 204) return ReleaseCheck{};
   if (response->status != 200) return Fail("update server returned status {}", response->status);
   auto info = DecodeUpdateInfo(response->body);
   if (!info) return Wrap(info.error(), "failed to parse update info");
   info->download_url = ArchiveUrl();
+  if (auto entry = info->platforms.find(PlatformName()); entry != info->platforms.end()) {
+    // This platform's own release; the top-level digest belongs to whichever platform agents
+    // before "platforms" were published for.
+    info->platform_release = entry->second;
+    if (!entry->second.version.empty()) info->version = entry->second.version;
+    info->sha256 = entry->second.sha256;
+  }
   const bool differs = info->version != ComparableVersion(options_.running_version);
   return ReleaseCheck{std::move(*info), differs || force};
 }
@@ -222,7 +326,21 @@ bool Updater::ConfirmUpdate(const UpdateInfo& info) {
   return console_.AskDefaultYes("\nContinue with update? (Y/n): ");
 }
 
+Status Updater::CheckNotOlder(std::string_view version) const {
+  const std::string running = ComparableVersion(options_.running_version);
+  if (options_.allow_downgrade || running == "unknown") return Ok();
+  std::optional<std::strong_ordering> order = CompareVersions(version, running);
+  if (order && *order >= 0) return Ok();
+  return Fail("version {} {} the running version {} (use --allow-downgrade to install it)", version,
+              order ? "is older than" : "cannot be ordered against", running);
+}
+
 Status Updater::PerformUpdate(const UpdateInfo& info) {
+  // Also checked before the offer; here for every caller, and the signed statement must name this
+  // very version (VerifyUpdate).
+  if (auto allowed = CheckNotOlder(info.version); !allowed) {
+    return Wrap(allowed.error(), "failed to verify update");
+  }
   console_.Line(Color::kCyan, "📥 Downloading update...");
   // Never the manifest's own address: what is installed comes from this platform's archive.
   auto download = DownloadUpdate(ArchiveUrl());
@@ -259,8 +377,10 @@ Result<Updater::Download> Updater::DownloadUpdate(const std::string& url) {
   uint64_t received = 0;
   std::optional<uint64_t> total;
   std::optional<Error> failure;  // why the body was refused
-  http::Request request{
-      .url = url, .timeout = options_.download_timeout, .ca_file = options_.ca_file};
+  http::Request request{.url = url,
+                        .timeout = options_.download_timeout,
+                        .ca_file = options_.ca_file,
+                        .https_only_redirects = true};
   request.body_sink = [&](const http::Response& head, std::string_view piece) {
     if (head.status != 200) return true;  // an error page is read and dropped
     if (!total) {
@@ -314,14 +434,36 @@ Status Updater::VerifyUpdate(const UpdateInfo& info, const Sha256Digest& digest)
     }
   }
   if (!options_.release_key) return Ok();
-  if (info.signature.empty()) return Fail("release is not signed: the manifest has no signature");
-  std::optional<std::string> signature = DecodeBase64(info.signature);
+  // The statement, not the digest alone, is what the key vouches for: an archive signed for
+  // another platform, or an older release's, names another platform or version.
+  const std::optional<PlatformRelease>& release = info.platform_release;
+  if (!release || release->statement.empty() || release->signature.empty()) {
+    return Fail("release is not signed: the manifest has no signed statement for {}",
+                PlatformName());
+  }
+  std::optional<std::string> signature = DecodeBase64(release->signature);
   if (!signature) return Fail("release signature is not valid");
-  auto valid = VerifyEd25519(
-      *options_.release_key,
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), *signature);
+  auto valid = VerifyEd25519(*options_.release_key, release->statement, *signature);
   if (!valid) return std::unexpected(valid.error());
   if (!*valid) return Fail("release signature is not valid");
+  std::optional<ReleaseStatement> statement = ParseReleaseStatement(release->statement);
+  if (!statement) return Fail("release statement is not valid");
+  if (statement->version != info.version) {
+    return Fail("release statement names version {}, not the offered {}", statement->version,
+                info.version);
+  }
+  if (statement->os != platform::OsName(options_.os)) {
+    return Fail("release statement is for the operating system {}, not {}", statement->os,
+                platform::OsName(options_.os));
+  }
+  if (statement->arch != options_.architecture) {
+    return Fail("release statement is for the architecture {}, not {}", statement->arch,
+                options_.architecture);
+  }
+  if (statement->digest != digest) {
+    return Fail("archive digest {} does not match the release statement's {}", HexDigest(digest),
+                HexDigest(statement->digest));
+  }
   return Ok();
 }
 

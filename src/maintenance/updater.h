@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,17 @@ inline constexpr uint64_t kMaxExecutableBytes = uint64_t{512} << 20;
 // The download's progress line is redrawn at most this often.
 inline constexpr milliseconds kProgressInterval{100};
 
+// One platform's release in the manifest's "platforms", under "<os>-<arch>" ("linux-amd64").
+struct PlatformRelease {
+  std::string version;
+  // The archive's SHA-256 in hexadecimal.
+  std::string sha256;
+  // The release statement's text (FormatReleaseStatement) and the base64 Ed25519 signature over
+  // its bytes.
+  std::string statement;
+  std::string signature;
+};
+
 // The release manifest "/downloads/version.json".
 struct UpdateInfo {
   std::string version;
@@ -40,9 +53,14 @@ struct UpdateInfo {
   bool stable = false;      // not used
   // The archive's SHA-256 in hexadecimal; when present the download must match it.
   std::string sha256;
-  // Base64 Ed25519 signature over the archive's raw 32-byte digest; required when the build has
-  // a release key.
+  // Base64 Ed25519 signature over the raw 32-byte digest of one platform's archive, for agents
+  // that predate "platforms"; this program never relies on it.
   std::string signature;
+  // Each platform's release, by "<os>-<arch>".
+  std::map<std::string, PlatformRelease> platforms;
+  // Filled by the release check from this platform's entry of `platforms`, whose version and
+  // digest then stand in `version` and `sha256`; nullopt when the manifest has no entry for it.
+  std::optional<PlatformRelease> platform_release;
 };
 
 // The manifest's JSON; "failed to parse update info: %v" is the caller's.
@@ -51,6 +69,11 @@ Result<UpdateInfo> DecodeUpdateInfo(std::string_view body);
 // The running version in the form compared with the manifest: "unknown" for "" and "dev",
 // otherwise without one leading "v".
 std::string ComparableVersion(std::string_view running_version);
+
+// Orders two versions of the form "1.6.0", "1.6.0-rc.1" or "1.6.0+build" (one leading "v" is
+// ignored; missing parts count as 0; a pre-release comes before its release; build metadata is
+// not compared). nullopt when either is of another form.
+std::optional<std::strong_ordering> CompareVersions(std::string_view a, std::string_view b);
 
 // The release check's outcome: no record on a 204 answer.
 struct ReleaseCheck {
@@ -75,6 +98,9 @@ struct UpdaterOptions {
   std::optional<Ed25519PublicKey> release_key = BuildReleaseKey();
   // Certificate authorities trusted for the release server instead of the system's; tests only.
   std::string ca_file;
+  // Installs a release older than the running version (--allow-downgrade); otherwise such a
+  // release is refused, as is one whose version cannot be ordered against a known running one.
+  bool allow_downgrade = false;
   // Draws the download's progress (standard output is a terminal).
   bool show_progress = false;
   milliseconds manifest_timeout = kManifestTimeout;
@@ -100,7 +126,8 @@ class Updater {
   Updater(console::Console& console, UpdaterOptions options);
 
   // The handler's flow: the report with `check`, else the offer, the question (not with
-  // `force`) and the update. Errors: "failed to check for updates: %v", "update failed: %v".
+  // `force`) and the update. Errors: "failed to check for updates: %v", "update failed: %v", and
+  // the refusal of an older release (CheckNotOlder) before anything is offered.
   Status RunUpdate(bool force, bool check);
   // The --check report; with `force` the release counts as new even with the running version.
   Status CheckForUpdates(bool force);
@@ -125,8 +152,15 @@ class Updater {
   };
   // The archive in a new temporary file, and its digest. The file is gone after a failure.
   Result<Download> DownloadUpdate(const std::string& url);
-  // Checks the download against the manifest's digest and, with a release key, its signature.
+  // Checks the download against the manifest's digest and, with a release key, this platform's
+  // signed statement: its signature, and that it names the offered version, this operating system
+  // and architecture, and the download's digest.
   Status VerifyUpdate(const UpdateInfo& info, const Sha256Digest& digest) const;
+  // Refuses a version older than the running one, or one that cannot be ordered against it,
+  // unless options.allow_downgrade; a running version of "unknown" accepts any.
+  Status CheckNotOlder(std::string_view version) const;
+  // "<os>-<arch>", the key of this platform's entry in the manifest.
+  std::string PlatformName() const;
   // The executable taken out of the archive into a new temporary file (mode 0755).
   Result<std::filesystem::path> ExtractUpdate(const std::filesystem::path& archive);
   // Backup, replacement, permissions.

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "common/json.h"
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -42,6 +43,23 @@ std::string Manifest(const std::string& version, const std::string& extra = "") 
          "\"changelog\":\"\",\"critical\":false,\"stable\":true" +
          extra + "}";
 }
+
+// ",\"platforms\":{...}": one platform's entry with a statement of `statement` signed by `key`
+// (or, with `signed_text`, a signature over that text instead), and the statement's digest (or
+// `sha256`) as the entry's.
+std::string PlatformsMember(const SigningKey& key, const std::string& platform,
+                            const ReleaseStatement& statement,
+                            std::optional<std::string> signed_text = std::nullopt,
+                            std::optional<std::string> sha256 = std::nullopt) {
+  const std::string text = FormatReleaseStatement(statement);
+  json::Json entry = {{"version", statement.version},
+                      {"sha256", sha256 ? *sha256 : HexDigest(statement.digest)},
+                      {"statement", text},
+                      {"signature", key.Sign(signed_text ? *signed_text : text)}};
+  return ",\"platforms\":" + json::Json{{platform, entry}}.dump();
+}
+
+Sha256Digest DigestOf(const std::string& data) { return *ParseHexDigest(Sha256Hex(data)); }
 
 mode_t ModeOf(const fs::path& path) {
   struct stat info {};
@@ -353,28 +371,55 @@ TEST_F(UpdaterTest, MatchingDigestIsVerifiedAndInstalled) {
   ExpectNoLeftovers();
 }
 
-TEST_F(UpdaterTest, WithAReleaseKeyOnlyASignedReleaseIsInstalled) {
+// The key vouches for a statement naming the version, the platform and the digest, so that an
+// archive signed for another platform, or an older release's, is not installed in its place.
+TEST_F(UpdaterTest, WithAReleaseKeyOnlyThisPlatformsSignedStatementIsInstalled) {
   SigningKey release;
   SigningKey other;
   const std::string zip = Zip();
+  const ReleaseStatement good{"1.6.0", "linux", "amd64", DigestOf(zip)};
+  auto with = [&](auto change) {
+    ReleaseStatement statement = good;
+    change(statement);
+    return statement;
+  };
+  const std::string legacy_signature =
+      R"(,"sha256":")" + Sha256Hex(zip) + R"(","signature":")" + release.SignDigestOf(zip) + "\"";
   struct Case {
     std::string what;
     std::string manifest_extra;
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // after "update failed: failed to verify update: "
   };
   const Case cases[] = {
       {"unsigned", "",
-       "update failed: failed to verify update: release is not signed: the manifest has no "
-       "signature"},
-      {"signed by another key", R"(,"signature":")" + other.SignDigestOf(zip) + "\"",
-       "update failed: failed to verify update: release signature is not valid"},
-      {"signature of other data", R"(,"signature":")" + release.SignDigestOf("x") + "\"",
-       "update failed: failed to verify update: release signature is not valid"},
-      {"not base64", R"(,"signature":"***")",
-       "update failed: failed to verify update: release signature is not valid"},
-      {"signed",
-       R"(,"signature":")" + release.SignDigestOf(zip) + "\",\"sha256\":\"" + Sha256Hex(zip) + "\"",
-       std::nullopt},
+       "release is not signed: the manifest has no signed statement for linux-amd64"},
+      // What releases used to carry: a signature over the digest alone, which says nothing of
+      // the version or the platform.
+      {"digest signature only", legacy_signature,
+       "release is not signed: the manifest has no signed statement for linux-amd64"},
+      {"entry of another platform only",
+       PlatformsMember(release, "windows-amd64", with([](auto& s) { s.os = "windows"; })),
+       "release is not signed: the manifest has no signed statement for linux-amd64"},
+      {"signed by another key", PlatformsMember(other, "linux-amd64", good),
+       "release signature is not valid"},
+      {"signature of other text", PlatformsMember(release, "linux-amd64", good, "other"),
+       "release signature is not valid"},
+      {"signature over the digest alone",
+       PlatformsMember(release, "linux-amd64", good,
+                       std::string(reinterpret_cast<const char*>(good.digest.data()), 32)),
+       "release signature is not valid"},
+      {"statement for windows",
+       PlatformsMember(release, "linux-amd64", with([](auto& s) { s.os = "windows"; })),
+       "release statement is for the operating system windows, not linux"},
+      {"statement for arm64",
+       PlatformsMember(release, "linux-amd64", with([](auto& s) { s.arch = "arm64"; })),
+       "release statement is for the architecture arm64, not amd64"},
+      {"statement of another archive",
+       PlatformsMember(release, "linux-amd64", with([&](auto& s) { s.digest = DigestOf("x"); }),
+                       std::nullopt, Sha256Hex(zip)),
+       "archive digest " + Sha256Hex(zip) + " does not match the release statement's " +
+           Sha256Hex("x")},
+      {"signed", PlatformsMember(release, "linux-amd64", good), std::nullopt},
   };
   UpdaterOptions options = Options();
   auto key = ParsePublicKey(release.PublicKeyBase64());
@@ -382,12 +427,188 @@ TEST_F(UpdaterTest, WithAReleaseKeyOnlyASignedReleaseIsInstalled) {
   options.release_key = *key;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    WriteText(Executable(), kOldBinary);
     Serve(Manifest("1.6.0", c.manifest_extra), zip);
     Status status = Run(true, false, "", options);
-    EXPECT_EQ(status ? std::nullopt : std::optional(status.error().message()), c.error);
+    EXPECT_EQ(status ? std::nullopt : std::optional(status.error().message()),
+              c.error ? std::optional("update failed: failed to verify update: " + *c.error)
+                      : std::nullopt);
     EXPECT_EQ(ReadText(Executable()), c.error ? kOldBinary : kNewBinary);
     ExpectNoLeftovers();
   }
+}
+
+// The entry's version is what is offered and what the statement must name: the top-level version
+// is for agents that read no entries and cannot lend a statement of another version its name.
+TEST_F(UpdaterTest, TheStatementMustNameTheOfferedVersion) {
+  SigningKey release;
+  const std::string zip = Zip();
+  UpdaterOptions options = Options();
+  options.release_key = *ParsePublicKey(release.PublicKeyBase64());
+  json::Json manifest = json::Json::parse(Manifest("1.7.0"));
+  const ReleaseStatement statement{"1.6.0", "linux", "amd64", DigestOf(zip)};
+  manifest["platforms"]["linux-amd64"] = {
+      {"version", "1.7.0"},
+      {"sha256", Sha256Hex(zip)},
+      {"statement", FormatReleaseStatement(statement)},
+      {"signature", release.Sign(FormatReleaseStatement(statement))}};
+  Serve(manifest.dump(), zip);
+  Status status = Run(false, false, "y\n", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "update failed: failed to verify update: release statement names version 1.6.0, not "
+            "the offered 1.7.0");
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+
+  manifest["platforms"]["linux-amd64"]["version"] = "1.6.0";
+  Serve(manifest.dump(), zip);
+  out_.str("");
+  ASSERT_TRUE(Run(false, false, "y\n", options).has_value());
+  EXPECT_THAT(out_.str(), HasSubstr("🆕 New version available: 1.6.0\n"));
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+}
+
+TEST_F(UpdaterTest, AnOlderReleaseIsInstalledOnlyWhenAllowed) {
+  SigningKey release;
+  const std::string zip = Zip();
+  const std::string manifest = Manifest(
+      "1.4.0", PlatformsMember(release, "linux-amd64", {"1.4.0", "linux", "amd64", DigestOf(zip)}));
+  Serve(manifest, zip);
+  UpdaterOptions options = Options();
+  options.release_key = *ParsePublicKey(release.PublicKeyBase64());
+  for (bool force : {false, true}) {
+    out_.str("");
+    Status status = Run(force, false, "y\n", options);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(),
+              "version 1.4.0 is older than the running version 1.5.3 (use --allow-downgrade to "
+              "install it)");
+    EXPECT_EQ(out_.str(), "🔄 Tarnix CLI Update\n" + Rule() + "\nCurrent version: 1.5.3\n");
+  }
+  EXPECT_EQ(ArchiveRequests(), 0u);
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+
+  // Whoever calls the update step itself meets the same refusal.
+  Updater updater(console_, options);
+  auto info = DecodeUpdateInfo(manifest);
+  ASSERT_TRUE(info.has_value());
+  Status direct = updater.PerformUpdate(*info);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(),
+            "failed to verify update: version 1.4.0 is older than the running version 1.5.3 (use "
+            "--allow-downgrade to install it)");
+  EXPECT_EQ(ArchiveRequests(), 0u);
+
+  // The report still shows it, as any other version.
+  out_.str("");
+  ASSERT_TRUE(Run(false, true, "", options).has_value());
+  EXPECT_THAT(out_.str(), HasSubstr("   Latest:  1.4.0\n"));
+
+  options.allow_downgrade = true;
+  out_.str("");
+  ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
+  EXPECT_THAT(out_.str(), HasSubstr("🎉 Successfully updated to version 1.4.0!\n"));
+  EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, AVersionThatCannotBeOrderedIsRefused) {
+  struct Case {
+    std::string running;
+    std::string offered;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"v1.5.3", "latest",
+       "version latest cannot be ordered against the running version 1.5.3 (use "
+       "--allow-downgrade to install it)"},
+      {"v1.5.3", "1.5.3-rc.1",
+       "version 1.5.3-rc.1 is older than the running version 1.5.3 (use --allow-downgrade to "
+       "install it)"},
+      {"dev", "latest", std::nullopt},  // a development build takes what it is given
+      {"v1.5.3", "v1.6.0", std::nullopt},
+      {"v1.5.3-dev.2+0bd13a6", "1.5.3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running + " -> " + c.offered);
+    WriteText(Executable(), kOldBinary);
+    Serve(Manifest(c.offered), Zip());
+    UpdaterOptions options = Options();
+    options.running_version = c.running;
+    Status status = Run(true, false, "", options);
+    EXPECT_EQ(status ? std::nullopt : std::optional(status.error().message()), c.error);
+    EXPECT_EQ(ReadText(Executable()), c.error ? kOldBinary : kNewBinary);
+  }
+}
+
+TEST(CompareVersionsTest, OrdersReleasesAndPreReleases) {
+  struct Case {
+    std::string a;
+    std::string b;
+    std::optional<std::strong_ordering> want;
+  };
+  using std::strong_ordering;
+  const Case cases[] = {
+      {"1.5.3", "1.5.3", strong_ordering::equal},
+      {"v1.5.3", "1.5.3", strong_ordering::equal},
+      {"1.5", "1.5.0", strong_ordering::equal},
+      {"1.5.3+build.7", "1.5.3", strong_ordering::equal},
+      {"1.4.9", "1.5.0", strong_ordering::less},
+      {"1.10.0", "1.9.9", strong_ordering::greater},
+      {"2", "1.99.99", strong_ordering::greater},
+      {"01.2", "1.2", strong_ordering::equal},
+      {"123456789012345678901234567890", "123456789012345678901234567889",
+       strong_ordering::greater},
+      {"1.6.0-rc.1", "1.6.0", strong_ordering::less},
+      {"1.6.0-rc.1", "1.5.9", strong_ordering::greater},
+      {"1.6.0-alpha", "1.6.0-alpha.1", strong_ordering::less},
+      {"1.6.0-alpha.1", "1.6.0-alpha.beta", strong_ordering::less},
+      {"1.6.0-beta.2", "1.6.0-beta.11", strong_ordering::less},
+      {"1.6.0-rc.1", "1.6.0-beta.11", strong_ordering::greater},
+      {"1.5.3-dev.2+0bd13a6", "1.5.3", strong_ordering::less},
+      {"", "1.0", std::nullopt},
+      {"unknown", "1.0", std::nullopt},
+      {"1..0", "1.0", std::nullopt},
+      {"1.0-", "1.0", std::nullopt},
+      {"1.0+", "1.0", std::nullopt},
+      {"1.0-a..b", "1.0", std::nullopt},
+      {"V1.0", "1.0", std::nullopt},
+      {"1.0 ", "1.0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    if (c.want) {
+      EXPECT_EQ(CompareVersions(c.b, c.a), 0 <=> *c.want) << c.b << " vs " << c.a;
+    }
+  }
+}
+
+// A release server reached over HTTPS that sends the download on to plain HTTP elsewhere would
+// hand the archive to whoever answers on the way.
+TEST_F(UpdaterTest, ARedirectAwayFromHttpsIsNotFollowed) {
+  Serve(Manifest("1.6.0"), Zip());
+  server_.api().Respond(
+      "GET", kArchivePath,
+      {.status = 302, .headers = {{"Location", "http://release-mirror.invalid/tarnix.zip"}}});
+  Status status = Run(true, false);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(
+      status.error().message(),
+      "update failed: failed to download update: Get \"" + server_.url() + kArchivePath +
+          "\": redirect to http://release-mirror.invalid/tarnix.zip refused: it leaves https");
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+  ExpectNoLeftovers();
+
+  server_.api().Respond(
+      "GET", kManifestPath,
+      {.status = 302, .headers = {{"Location", "http://release-mirror.invalid/version.json"}}});
+  status = Run(false, true);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to check for updates: failed to fetch update info: Get \"" + server_.url() +
+                kManifestPath +
+                "\": redirect to http://release-mirror.invalid/version.json refused: it leaves "
+                "https");
 }
 
 TEST_F(UpdaterTest, OversizedArchiveAndEntryFailCleanly) {
@@ -522,6 +743,104 @@ TEST_F(UpdaterTest, AReleaseMadeByTheScriptIsVerifiedAndInstalled) {
   EXPECT_FALSE(fs::exists(refused));
 }
 
+// One manifest serves every platform: each agent installs its own platform's archive, checked
+// against its own signed statement, and an agent from before per-platform entries still finds the
+// top-level members it reads, signed its way, for the platform chosen for it.
+TEST_F(UpdaterTest, OneScriptMadeManifestServesSeveralPlatforms) {
+  const std::string tools = "/usr/bin:/bin";
+  if (!platform::FindExecutable("openssl", tools) || !platform::FindExecutable("zip", tools)) {
+    GTEST_SKIP() << "the release script needs openssl and zip";
+  }
+  auto run = [](std::vector<std::string> argv) {
+    auto result = platform::RunProcess({.argv = std::move(argv)});
+    EXPECT_TRUE(result.has_value());
+    if (!result) return std::string();
+    EXPECT_EQ(result->exit_code, 0) << result->error;
+    return result->output;
+  };
+  const fs::path key_file = sandbox_.path() / "release-key.pem";
+  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file.string()});
+  std::string public_key = run({TARNIX_MAKE_RELEASE, "--public-key", key_file.string()});
+  if (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  auto key = ParsePublicKey(public_key);
+  ASSERT_TRUE(key.has_value()) << public_key;
+  const std::string linux_program = kNewBinary + "linux";
+  const std::string windows_program = kNewBinary + "windows";
+  WriteText(sandbox_.path() / "linux" / "tarnix", linux_program);
+  WriteText(sandbox_.path() / "windows" / "tarnix.exe", windows_program);
+  const fs::path out = sandbox_.path() / "dist";
+  run({TARNIX_MAKE_RELEASE, "--platform",
+       "linux-amd64=" + (sandbox_.path() / "linux" / "tarnix").string(), "--platform",
+       "windows-arm64=" + (sandbox_.path() / "windows" / "tarnix.exe").string(), "--legacy",
+       "windows-arm64", "--version", "1.6.0", "--key", key_file.string(), "--out", out.string(),
+       "--changelog", "Both"});
+
+  const std::string manifest = ReadText(out / "version.json");
+  const std::string linux_zip = ReadText(out / "tarnix-linux-amd64.zip");
+  const std::string windows_zip = ReadText(out / "tarnix-windows-arm64.zip");
+  server_.api().Respond("GET", kManifestPath, {.status = 200, .body = manifest});
+  server_.api().Respond("GET", kArchivePath, {.status = 200, .body = linux_zip});
+  server_.api().Respond("GET", "/downloads/tarnix-windows-arm64.zip",
+                        {.status = 200, .body = windows_zip});
+  UpdaterOptions options = Options();
+  options.release_key = *key;
+  ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
+  EXPECT_EQ(ReadText(Executable()), linux_program);
+
+  WriteText(Executable(), kOldBinary);
+  options.os = platform::OsFamily::kWindows;
+  options.architecture = "arm64";
+  ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
+  EXPECT_EQ(ReadText(Executable()), windows_program);
+  ExpectNoLeftovers();
+
+  // A platform the release does not include is not offered another's archive.
+  WriteText(Executable(), kOldBinary);
+  options.os = platform::OsFamily::kLinux;
+  options.architecture = "arm64";
+  server_.api().Respond("GET", "/downloads/tarnix-linux-arm64.zip",
+                        {.status = 200, .body = linux_zip});
+  Status status = Run(true, false, "", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "update failed: failed to verify update: archive digest " + Sha256Hex(linux_zip) +
+                " does not match the release manifest's " + Sha256Hex(windows_zip));
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+
+  // What an agent from before per-platform entries reads: the same members as ever, with the
+  // chosen platform's digest and a signature over that digest.
+  const json::Json top = json::Json::parse(manifest);
+  EXPECT_EQ(top["version"], "1.6.0");
+  EXPECT_EQ(top["changelog"], "Both");
+  EXPECT_EQ(top["critical"], false);
+  EXPECT_EQ(top["stable"], true);
+  EXPECT_EQ(top["downloadUrl"], "/downloads/tarnix-windows-arm64.zip");
+  EXPECT_TRUE(top["releaseDate"].is_string());
+  EXPECT_EQ(top["sha256"], Sha256Hex(windows_zip));
+  const Sha256Digest windows_digest = DigestOf(windows_zip);
+  auto legacy_signature = DecodeBase64(top["signature"].get<std::string>());
+  ASSERT_TRUE(legacy_signature.has_value());
+  EXPECT_EQ(VerifyEd25519(*key,
+                          std::string_view(reinterpret_cast<const char*>(windows_digest.data()),
+                                           windows_digest.size()),
+                          *legacy_signature),
+            true);
+  // The files beside each archive.
+  EXPECT_EQ(ReadText(out / "tarnix-linux-amd64.zip.statement"),
+            FormatReleaseStatement({"1.6.0", "linux", "amd64", DigestOf(linux_zip)}));
+  EXPECT_EQ(ReadText(out / "tarnix-linux-amd64.zip.sha256"),
+            Sha256Hex(linux_zip) + "  tarnix-linux-amd64.zip\n");
+
+  // A version the program could not order is refused before anything is made.
+  const fs::path refused = sandbox_.path() / "refused";
+  auto bad = platform::RunProcess(
+      {.argv = {TARNIX_MAKE_RELEASE, "--binary", (sandbox_.path() / "linux" / "tarnix").string(),
+                "--version", "latest", "--key", key_file.string(), "--out", refused.string()}});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_NE(bad->exit_code, 0);
+  EXPECT_FALSE(fs::exists(refused));
+}
+
 TEST(ReleaseCryptoTest, Base64AndHex) {
   struct Case {
     std::string text;
@@ -549,6 +868,42 @@ TEST(ReleaseCryptoTest, Base64AndHex) {
   EXPECT_EQ(ParseHexDigest("AB" + std::string(60, '0') + "01"), digest);
   EXPECT_FALSE(ParseHexDigest(hex.substr(1)).has_value());
   EXPECT_FALSE(ParseHexDigest("g" + hex.substr(1)).has_value());
+}
+
+TEST(ReleaseCryptoTest, StatementsHaveOneForm) {
+  Sha256Digest digest{};
+  digest[0] = 0xab;
+  const std::string hex = HexDigest(digest);
+  const ReleaseStatement statement{"1.6.0-rc.1+b7", "linux", "amd64", digest};
+  const std::string text =
+      "tarnix-release-statement 1\nversion 1.6.0-rc.1+b7\nos linux\n"
+      "arch amd64\nsha256 " +
+      hex + "\n";
+  EXPECT_EQ(FormatReleaseStatement(statement), text);
+  EXPECT_EQ(ParseReleaseStatement(text), statement);
+  const std::string upper = "AB" + hex.substr(2);
+  const std::string rest = "os linux\narch amd64\nsha256 " + hex + "\n";
+  const std::string refused[] = {
+      "",
+      text.substr(0, text.size() - 1),  // the last line without its end
+      text + "\n",
+      text + "extra 1\n",
+      "tarnix-release-statement 2\nversion 1.6.0\n" + rest,
+      "version 1.6.0\n" + rest,
+      "tarnix-release-statement 1\nversion 1.6.0\narch amd64\nos linux\nsha256 " + hex + "\n",
+      "tarnix-release-statement 1\nversion  1.6.0\n" + rest,
+      "tarnix-release-statement 1\nversion 1.6.0 \n" + rest,
+      "tarnix-release-statement 1\nversion\n" + rest,
+      "tarnix-release-statement 1\nversions 1.6.0\n" + rest,
+      "tarnix-release-statement 1\nversion 1.6.0\r\n" + rest,
+      "tarnix-release-statement 1\nversion " + std::string(129, '1') + "\n" + rest,
+      "tarnix-release-statement 1\nversion 1.6.0\nos linux\narch amd64\nsha256 " + upper + "\n",
+      "tarnix-release-statement 1\nversion 1.6.0\nos linux\narch amd64\nsha256 " + hex.substr(1) +
+          "\n",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_EQ(ParseReleaseStatement(text), std::nullopt) << text;
+  }
 }
 
 TEST(ReleaseCryptoTest, Signatures) {
