@@ -90,6 +90,40 @@ TEST(Update, FailuresReachTheUserWrapped) {
   EXPECT_EQ(fs::file_size(installed), fs::file_size(TarnixBinary()));
 }
 
+// Going back to an older release is the user's explicit choice, never the server's.
+TEST(Update, AnOlderReleaseIsInstalledOnlyWithAllowDowngrade) {
+  Machine machine;
+  const fs::path installed = InstallCopy(machine);
+  FakeDeviceApi releases;
+  releases.Respond("GET", "/downloads/version.json",
+                   {.status = 200, .body = R"({"version":"1.0.0","releaseDate":"2024-01-01"})"});
+  releases.Respond("GET", "/downloads/tarnix-linux-amd64.zip",
+                   {.status = 200,
+                    .body = MakeZip({{"tarnix-1.0.0/tarnix", "#!/bin/sh\necho release 1.0.0\n"}})});
+  machine.Set("TARNIX_RELEASES_URL", releases.url());
+
+  Outcome check = machine.RunCommand({installed.string(), "update", "--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("   Latest:  1.0.0\n"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update"}, std::vector<std::string>{"update", "--force"}}) {
+    std::vector<std::string> argv = {installed.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome refused = machine.RunCommand(argv, "y\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Error: version 1.0.0 is older than the running version "));
+    EXPECT_THAT(refused.err, HasSubstr(" (use --allow-downgrade to install it)\n"));
+    EXPECT_EQ(fs::file_size(installed), fs::file_size(TarnixBinary()));
+  }
+  EXPECT_TRUE(releases.Requests("GET", "/downloads/tarnix-linux-amd64.zip").empty());
+
+  Outcome allowed = machine.RunCommand({installed.string(), "update", "--allow-downgrade"}, "y\n");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_THAT(allowed.out, HasSubstr("🎉 Successfully updated to version 1.0.0!\n"));
+  EXPECT_EQ(machine.RunCommand({installed.string()}).out, "release 1.0.0\n");
+}
+
 TEST(Uninstall, DryRunChangesNothing) {
   Machine machine;
   ToolFakes tools;
