@@ -404,10 +404,6 @@ Result<CURLcode> Perform(const Curl& curl, CURL* handle, const std::stop_token& 
   return Fail("transfer ended without a result");
 }
 
-}  // namespace
-
-namespace {
-
 // A loopback address, "localhost" or a name under ".localhost" (which libcurl, like the resolver
 // of every current system, takes to be this computer).
 bool IsLocalHost(const boost::urls::url_view& url) {
