@@ -137,6 +137,12 @@ Status EnsureDeploymentNetwork(const std::vector<std::string>& tool_environment,
   return Ok();
 }
 
+// A line of git's output as the log keeps it. The token is hidden before the control sequences go
+// (one could run into it and eat its first character) and again after (one could split it).
+std::string CleanGitLine(const SecretScrubber& scrubber, std::string_view line) {
+  return scrubber.Scrub(StripTerminalControls(scrubber.Scrub(line)));
+}
+
 }  // namespace
 
 void DeploymentHandler::ExecuteDeploy(const std::shared_ptr<Deployment>& deployment,
@@ -253,13 +259,13 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
       never.wait_for(lock, done, kCloneSizeCheckInterval, [] { return false; });
     }
   });
-  auto result = RunLineByLine(spawn, options_.clone_timeout, clone_stop.get_token(),
-                              options_.child_stop_grace, [&](std::string_view line) {
-                                (void)platform::AppendToLog(
-                                    d.log_path, StripTerminalControls(scrubber.Scrub(line)) + "\n",
-                                    std::filesystem::perms(0644));
-                                d.NotifyFollowers();
-                              });
+  auto result =
+      RunLineByLine(spawn, options_.clone_timeout, clone_stop.get_token(),
+                    options_.child_stop_grace, [&](std::string_view line) {
+                      (void)platform::AppendToLog(d.log_path, CleanGitLine(scrubber, line) + "\n",
+                                                  std::filesystem::perms(0644));
+                      d.NotifyFollowers();
+                    });
   size_watch.request_stop();
   size_watch.join();
   if (!result) return std::unexpected(Error(scrubber.Scrub(result.error().message())));
