@@ -96,10 +96,12 @@ class DeploymentApi : public ::testing::Test {
     DeploymentOptions options;
     options.deployments_dir = deployments();
     options.disk_path = home_.path();
-    options.tool_environment = {"PATH=" + tools_.bin().string() + ":/usr/bin:/bin",
-                                "FAKE_TOOLS_DIR=" + tools_.dir().string(),
-                                "GIT_SSL_CAINFO=" + git_.certificate_file().string(),
-                                "HOME=" + home_.path().string()};
+    options.tool_environment = {
+        "PATH=" + tools_.bin().string() + ":/usr/bin:/bin",
+        "FAKE_TOOLS_DIR=" + tools_.dir().string(),
+        "GIT_SSL_CAINFO=" +
+            (certificates_.empty() ? git_.certificate_file() : certificates_).string(),
+        "HOME=" + home_.path().string()};
     options.child_stop_grace = std::chrono::milliseconds(500);
     options.clone_timeout = clone_timeout;
     options.clone_size_limit = clone_size_limit_;
@@ -180,6 +182,7 @@ class DeploymentApi : public ::testing::Test {
   void Touch(const std::string& name) { testing::WriteText(tools_.dir() / name, ""); }
 
   uint64_t clone_size_limit_ = kCloneSizeLimit;
+  std::filesystem::path certificates_;  // what git trusts; empty: the Git host's certificate
   testing::TempDir home_;
   testing::ToolFakes tools_;
   testing::GitHost git_;
@@ -713,6 +716,12 @@ TEST_F(DeploymentApi, ACloneLargerThanTheLimitIsEndedAndLeavesOnlyTheLogAndRecor
 TEST_F(DeploymentApi, RedirectsAreRefusedAndTheTokenReachesNoOtherHost) {
   testing::GitHost other;
   other.AddRepository("app", {{"package.json", "{}\n"}});
+  // git trusts both hosts, so only the redirect rule can keep it from the other one.
+  certificates_ = home_.path() / "both.pem";
+  testing::WriteText(certificates_, testing::ReadText(git_.certificate_file()) +
+                                        testing::ReadText(other.certificate_file()));
+  StopNode();
+  StartNode();
   git_.Redirect("elsewhere", other.url("app"));
   git_.Redirect("plain", git_.plain_url("app"));
   struct Case {
