@@ -759,6 +759,15 @@ TEST_F(DeploymentApi, GitIgnoresTheOwnersOwnSettings) {
   EXPECT_EQ(WaitUntilSettled("rewritten")["status"], "failed");
 }
 
+TEST_F(DeploymentApi, AcceptedIdentifiersMakeNamesTheEngineTakes) {
+  // The fake docker refuses image and container names as the engine does.
+  for (const std::string id : {"9", "my-app.v2", "a__b", "a---b", "x_y.z-0"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Call("POST", "/deploy", DeployBody(id, git_.url("app"))).status, 200);
+    EXPECT_EQ(WaitUntilSettled(id)["status"], "live") << LogOf(id);
+  }
+}
+
 TEST_F(DeploymentApi, DeploymentsShareOneNetworkMadeOnFirstUse) {
   for (const std::string id : {"one", "two"}) {
     ASSERT_EQ(Call("POST", "/deploy", DeployBody(id, git_.url("app"))).status, 200);
