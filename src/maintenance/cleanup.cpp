@@ -184,6 +184,10 @@ Status CleanupCloudflareResources(console::Console& console) {
 
 bool DockerAvailable() { return Docker({"version"}).has_value(); }
 
+// Once the containers are gone their network goes too; the engine refuses while one still uses it
+// (a container that resisted), and then it stays with that container.
+void RemoveDeploymentNetwork() { (void)Docker({"network", "rm", std::string(kDeploymentNetwork)}); }
+
 Result<std::vector<std::string>> ListDeploymentContainers() {
   auto listed = Docker(
       {"ps", "-a", "--filter", "name=" + std::string(kContainerPrefix), "--format", "{{.Names}}"});
@@ -202,6 +206,7 @@ Status CleanupDockerContainers(console::Console& console) {
   if (!containers) return Wrap(containers.error(), "failed to list Docker containers");
   if (containers->empty()) {
     console.Line(Color::kGreen, "   No Tarnix containers found");
+    RemoveDeploymentNetwork();
     // Images whose containers are already gone are still the program's: removed by name, and
     // said only when there were some.
     auto images = ListDeploymentImages();
@@ -228,6 +233,7 @@ Status CleanupDockerContainers(console::Console& console) {
     }
   }
   if (removed > 0) console.Line(Color::kGreen, "   ✅ Stopped and removed {} container(s)", removed);
+  RemoveDeploymentNetwork();
   if (!failed.empty()) {
     console.Line(Color::kYellow, "   ⚠️  Failed to clean up {} container(s):", failed.size());
     for (const std::string& name : failed) console.Line(Color::kYellow, "      • {}", name);

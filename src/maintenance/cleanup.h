@@ -17,6 +17,8 @@ namespace tarnix::maintenance {
 // Docker's names of the deployment objects.
 inline constexpr std::string_view kContainerPrefix = "tarnix-deploy-";
 inline constexpr std::string_view kImagePrefix = "tarnix-deployment-";
+// The network the deployments' containers join, made by the node on first use.
+inline constexpr std::string_view kDeploymentNetwork = "tarnix-deployments";
 
 // Stage 1: DELETE of the device at the Device API.
 Status DeregisterDevice(console::Console& console);

@@ -256,6 +256,7 @@ TEST_F(UninstallerTest, TheFullRunRemovesEverythingInOrder) {
                    {"rm", "tarnix-deploy-a"},
                    {"stop", "tarnix-deploy-b"},
                    {"rm", "tarnix-deploy-b"},
+                   {"network", "rm", "tarnix-deployments"},
                    {"image", "ls", "--filter", "reference=tarnix-deployment-*", "--format",
                     "{{.Repository}}:{{.Tag}}"},
                    {"image", "rm", "tarnix-deployment-a:latest"},
@@ -368,6 +369,9 @@ TEST_F(UninstallerTest, NoContainersMeansNoPrune) {
   for (const auto& call : tools_.Calls("docker")) {
     EXPECT_FALSE(call.size() > 1 && call[0] == "image" && call[1] == "prune");
   }
+  // The deployments' network goes with them.
+  EXPECT_THAT(tools_.Calls("docker"),
+              ::testing::Contains(std::vector<std::string>{"network", "rm", "tarnix-deployments"}));
 }
 
 TEST_F(UninstallerTest, VerificationNamesWhatIsLeft) {

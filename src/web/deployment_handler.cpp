@@ -238,7 +238,9 @@ http::Response DeploymentHandler::HandleStop(const http::ServerRequest& request)
   if (!deployment->WaitForPipelineEnd(request.stop)) {
     return http::TextError(503, "Node is shutting down");
   }
-  StopDeployment(*deployment, request.stop);
+  if (auto stopped = StopDeployment(*deployment, request.stop); !stopped) {
+    return http::TextError(500, "Failed to stop deployment: " + stopped.error().message());
+  }
   json::OrderedJson answer = {{"deploymentId", deployment->record.deployment_id},
                               {"message", "Deployment stopped successfully"},
                               {"status", kStatusStopped}};

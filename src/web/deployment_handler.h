@@ -50,6 +50,7 @@ struct DeploymentOptions {
   // settings here, since the environment is written only at start-up.
   std::vector<std::string> tool_environment;
   std::chrono::milliseconds clone_timeout = kCloneTimeout;
+  uint64_t clone_size_limit = kCloneSizeLimit;
   std::chrono::milliseconds build_timeout = kBuildTimeout;
   std::chrono::milliseconds probe_timeout = kProbeTimeout;
   std::chrono::milliseconds child_stop_grace = kChildStopGrace;
@@ -112,7 +113,8 @@ class DeploymentHandler {
                          const std::filesystem::path& destination);
   Status BuildContainer(Deployment& deployment, const std::filesystem::path& repository);
   Result<std::string> StartContainer(Deployment& deployment);
-  void StopDeployment(Deployment& deployment, std::stop_token stop);
+  // Fails, leaving the status as it was, when the container could not be stopped or removed.
+  Status StopDeployment(Deployment& deployment, std::stop_token stop);
   // Sets the status unless a stop request came first; a message also goes to the diagnostic log.
   void UpdateStatus(Deployment& deployment, std::string_view status, std::string_view message);
   void WriteLog(Deployment& deployment, std::string_view level, std::string_view message);

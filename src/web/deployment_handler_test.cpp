@@ -32,13 +32,21 @@ using ::testing::Not;
 
 constexpr char kToken[] = "ghp_S3cretDeployToken0123456789";
 
-// The fake docker: builds print two steps (and wait for "build-go" while "build-waits" exists, or
-// fail while "build-fails" exists); runs print a container ID (or fail while "run-fails" exists).
+// The fake docker: builds print two steps, the first in colour with a carriage return as a
+// terminal would get it (and wait for "build-go" while "build-waits" exists, or fail while
+// "build-fails" exists); runs note the variable MODE they were given and print a container ID (or
+// fail while "run-fails" exists); the network exists once it was created.
 constexpr char kDockerScript[] = R"sh(
 state="$FAKE_TOOLS_DIR"
 case "$1" in
+  network)
+    case "$2" in
+      inspect) [ -f "$state/network" ] || { echo "Error: No such network: $5" >&2; exit 1; } ;;
+      create) touch "$state/network" ;;
+    esac
+    ;;
   build)
-    echo "Step 1/2 : FROM base"
+    printf '\033[1;34mStep 1/2 : FROM base\033[0m\r\n\033]0;title\a'
     if [ -f "$state/build-fails" ]; then echo "build broke" >&2; exit 1; fi
     if [ -f "$state/build-waits" ]; then
       touch "$state/build-started"
@@ -48,6 +56,7 @@ case "$1" in
     echo "Step 2/2 : CMD"
     ;;
   run)
+    echo "MODE=$MODE" >"$state/run.env"
     if [ -f "$state/run-fails" ]; then echo "port is already allocated" >&2; exit 125; fi
     echo "c0ffee123"
     ;;
@@ -87,12 +96,15 @@ class DeploymentApi : public ::testing::Test {
     DeploymentOptions options;
     options.deployments_dir = deployments();
     options.disk_path = home_.path();
-    options.tool_environment = {"PATH=" + tools_.bin().string() + ":/usr/bin:/bin",
-                                "FAKE_TOOLS_DIR=" + tools_.dir().string(),
-                                "GIT_SSL_CAINFO=" + git_.certificate_file().string(),
-                                "HOME=" + home_.path().string()};
+    options.tool_environment = {
+        "PATH=" + tools_.bin().string() + ":/usr/bin:/bin",
+        "FAKE_TOOLS_DIR=" + tools_.dir().string(),
+        "GIT_SSL_CAINFO=" +
+            (certificates_.empty() ? git_.certificate_file() : certificates_).string(),
+        "HOME=" + home_.path().string()};
     options.child_stop_grace = std::chrono::milliseconds(500);
     options.clone_timeout = clone_timeout;
+    options.clone_size_limit = clone_size_limit_;
     options.log_follow_interval = std::chrono::milliseconds(100);
     options.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -169,6 +181,8 @@ class DeploymentApi : public ::testing::Test {
 
   void Touch(const std::string& name) { testing::WriteText(tools_.dir() / name, ""); }
 
+  uint64_t clone_size_limit_ = kCloneSizeLimit;
+  std::filesystem::path certificates_;  // what git trusts; empty: the Git host's certificate
   testing::TempDir home_;
   testing::ToolFakes tools_;
   testing::GitHost git_;
@@ -204,14 +218,29 @@ TEST_F(DeploymentApi, FromHttpsRepositoryToRunningContainerAndBack) {
   EXPECT_FALSE(std::filesystem::exists(repo / ".git"));
 
   const auto docker = tools_.Calls("docker");
-  ASSERT_EQ(docker.size(), 2u);
+  ASSERT_EQ(docker.size(), 4u);
   EXPECT_THAT(docker[0], ElementsAre("build", "-t", "tarnix-deployment-app", repo.string()));
+  // The deployments' own network, made on first use.
   EXPECT_THAT(docker[1],
-              ElementsAre("run", "-d", "--name", "tarnix-deploy-app", "-p", "127.0.0.1:8080:3000",
-                          "--restart", "unless-stopped", "--memory", "512m", "--cpus", "0.50",
-                          "--security-opt", "no-new-privileges", "--cap-drop", "ALL", "--cap-add",
-                          "NET_BIND_SERVICE", "--pids-limit", "512", "-e", "MODE=prod",
-                          "tarnix-deployment-app"));
+              ElementsAre("network", "inspect", "--format", "{{.Name}}", "tarnix-deployments"));
+  EXPECT_THAT(docker[2],
+              ElementsAre("network", "create", "--driver", "bridge", "-o",
+                          "com.docker.network.bridge.enable_icc=false", "tarnix-deployments"));
+  // The variable is named; its value reaches docker through the environment only.
+  EXPECT_THAT(docker[3],
+              ElementsAre("run", "-d", "--name", "tarnix-deploy-app", "--network",
+                          "tarnix-deployments", "-p", "127.0.0.1:8080:3000", "--restart",
+                          "unless-stopped", "--memory", "512m", "--cpus", "0.50", "--security-opt",
+                          "no-new-privileges", "--cap-drop", "ALL", "--cap-add", "NET_BIND_SERVICE",
+                          "--pids-limit", "512", "-e", "MODE", "tarnix-deployment-app"));
+  EXPECT_EQ(testing::ReadText(tools_.dir() / "run.env"), "MODE=prod\n");
+  EXPECT_THAT(testing::ReadText(tools_.dir() / "calls.log"), Not(HasSubstr("prod")));
+  // The engine's warning goes to the log, not into the container's identifier; the colours and
+  // carriage returns do not reach the log.
+  EXPECT_THAT(log, HasSubstr("WARNING: Your kernel does not support swap limit capabilities"));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(log, Not(HasSubstr("\r")));
+  EXPECT_THAT(log, Not(HasSubstr("\a")));
 
   const std::vector<std::string> in_order = {
       "] INFO: Starting deployment process\n",
@@ -240,12 +269,17 @@ TEST_F(DeploymentApi, FromHttpsRepositoryToRunningContainerAndBack) {
   EXPECT_EQ(stopped.body, R"({"deploymentId":"app","message":"Deployment stopped successfully",)"
                           R"("status":"stopped"})"
                           "\n");
-  EXPECT_THAT(tools_.Calls("docker"), AllOf(Contains(ElementsAre("stop", "c0ffee123")),
-                                            Contains(ElementsAre("rm", "c0ffee123")),
+  // By name, which is certain.
+  EXPECT_THAT(tools_.Calls("docker"), AllOf(Contains(ElementsAre("stop", "tarnix-deploy-app")),
+                                            Contains(ElementsAre("rm", "tarnix-deploy-app")),
                                             Contains(ElementsAre("rmi", "tarnix-deployment-app"))));
   const json::Json after = ParseJson(Call("GET", "/deploy/app/status").body);
   EXPECT_EQ(after["status"], "stopped");
   EXPECT_EQ(after["containerId"], "c0ffee123");
+  // The working tree goes; the log and the record stay.
+  EXPECT_FALSE(std::filesystem::exists(repo));
+  EXPECT_TRUE(std::filesystem::exists(deployments() / "app" / "logs.txt"));
+  EXPECT_TRUE(std::filesystem::exists(stored));
 }
 
 TEST_F(DeploymentApi, PrivateRepositoryIsClonedWithTheTokenThatIsFoundNowhere) {
@@ -332,9 +366,17 @@ TEST_F(DeploymentApi, FailuresOfEachStepShowInStatusAndLog) {
     const std::string log = WaitForLog(c.id, c.log_has.back());
     for (const std::string& piece : c.log_has) EXPECT_THAT(log, HasSubstr(piece));
     EXPECT_THAT(log, Not(HasSubstr("Deployment live")));
-    // The clone's metadata goes on failure too.
-    EXPECT_TRUE(Eventually(
-        [&] { return !std::filesystem::exists(deployments() / c.id / "repo" / ".git"); }));
+    // The working tree goes on failure, the log and the record stay.
+    EXPECT_TRUE(
+        Eventually([&] { return !std::filesystem::exists(deployments() / c.id / "repo"); }));
+    EXPECT_TRUE(std::filesystem::exists(deployments() / c.id / "deployment.json"));
+    if (c.fault_file == "run-fails") {
+      // The engine may have created the container before the start failed: neither it nor the
+      // image is left.
+      EXPECT_THAT(tools_.Calls("docker"),
+                  AllOf(Contains(ElementsAre("rm", "-f", "tarnix-deploy-" + c.id)),
+                        Contains(ElementsAre("rmi", "tarnix-deployment-" + c.id))));
+    }
     if (!c.fault_file.empty()) std::filesystem::remove(tools_.dir() / c.fault_file);
   }
 }
@@ -374,15 +416,27 @@ TEST_F(DeploymentApi, ACloneThatOutrunsItsLimitIsEnded) {
   EXPECT_TRUE(tools_.Calls("docker").empty());
 }
 
-TEST_F(DeploymentApi, StopAnswersEvenWhenDockerCannotStopTheContainer) {
+TEST_F(DeploymentApi, AStopThatFailedIsNotReportedAsStopped) {
   ASSERT_EQ(Call("POST", "/deploy", DeployBody("stuck", git_.url("app"))).status, 200);
   ASSERT_EQ(WaitUntilSettled("stuck")["status"], "live");
   tools_.Script("docker", R"(echo "daemon not running" >&2; exit 1)");
+  auto refused = Call("POST", "/deploy/stuck/stop");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            "Failed to stop deployment: failed to stop container tarnix-deploy-stuck: exit status "
+            "1\n");
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/stuck/status").body)["status"], "live");
+  EXPECT_THAT(DiagnosticLog(),
+              Contains("Failed to stop container tarnix-deploy-stuck: exit status 1"));
+  // The container cannot be removed either: still not stopped.
+  tools_.Script("docker", R"([ "$1" = rm ] && { echo "container is busy" >&2; exit 1; }; :)");
+  EXPECT_EQ(Call("POST", "/deploy/stuck/stop").status, 500);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/stuck/status").body)["status"], "live");
+  // A container someone removed by hand is gone as a stop wants it.
+  tools_.Script("docker",
+                R"(echo "Error response from daemon: No such container: $2" >&2; exit 1)");
   EXPECT_EQ(Call("POST", "/deploy/stuck/stop").status, 200);
   EXPECT_EQ(ParseJson(Call("GET", "/deploy/stuck/status").body)["status"], "stopped");
-  EXPECT_THAT(DiagnosticLog(),
-              AllOf(Contains("Failed to stop container c0ffee123: exit status 1"),
-                    Contains("Failed to remove container c0ffee123: exit status 1")));
 }
 
 TEST_F(DeploymentApi, StopWhileCloningEndsGit) {
@@ -429,6 +483,10 @@ TEST_F(DeploymentApi, RefusalsBeforeAnythingIsCreated) {
        "Missing required fields: deploymentId, repositoryUrl, port"},
       {DeployBody("..", url), 400, "Invalid deploymentId"},
       {DeployBody("a/b", url), 400, "Invalid deploymentId"},
+      // Not valid in an image name, so the engine would refuse every build of them.
+      {DeployBody("App", url), 400, "Invalid deploymentId"},
+      {DeployBody("a..b", url), 400, "Invalid deploymentId"},
+      {DeployBody("x.", url), 400, "Invalid deploymentId"},
       {DeployBody("x", "ext::sh -c touch% /tmp/pwned"), 400, "Invalid repositoryUrl"},
       {DeployBody("x", "file:///etc"), 400, "Invalid repositoryUrl"},
       {DeployBody("x", "/home/u/repo"), 400, "Invalid repositoryUrl"},
@@ -614,7 +672,7 @@ TEST_F(DeploymentApi, ARestartedNodeStillKnowsItsDeployments) {
   EXPECT_EQ(ParseJson(Call("POST", "/capacity-check", "{}").body)["deployments"], 1);
   EXPECT_THAT(Call("GET", "/deploy/kept/logs").body, HasSubstr("Deployment live"));
   EXPECT_EQ(Call("POST", "/deploy/kept/stop").status, 200);
-  EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("stop", "c0ffee123")));
+  EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("stop", "tarnix-deploy-kept")));
 }
 
 TEST_F(DeploymentApi, ADirectoryNoDeploymentOwnsIsClearedBeforeTheClone) {
@@ -630,4 +688,112 @@ TEST_F(DeploymentApi, ADirectoryNoDeploymentOwnsIsClearedBeforeTheClone) {
 }
 
 }  // namespace
+TEST_F(DeploymentApi, ACloneLargerThanTheLimitIsEndedAndLeavesOnlyTheLogAndRecord) {
+  StopNode();
+  clone_size_limit_ = 1024 * 1024;
+  StartNode();
+  // Incompressible content, so the pack git receives is as large as the files.
+  std::string noise(3 * 1024 * 1024, '\0');
+  uint64_t state = 88172645463325252u;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  git_.AddRepository("big", {{"package.json", "{}\n"}, {"blob.bin", noise}});
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("big", git_.url("big"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("big")["status"], "failed");
+  WaitForLog("big", "] ERROR: Clone failed: the repository is larger than the limit of 1 MiB\n");
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "big" / "repo"));
+  EXPECT_TRUE(std::filesystem::exists(deployments() / "big" / "deployment.json"));
+  EXPECT_TRUE(tools_.Calls("docker").empty());
+  // A repository within the limit still deploys.
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("small", git_.url("app"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("small")["status"], "live") << LogOf("small");
+}
+
+TEST_F(DeploymentApi, RedirectsAreRefusedAndTheTokenReachesNoOtherHost) {
+  testing::GitHost other;
+  other.AddRepository("app", {{"package.json", "{}\n"}});
+  // git trusts both hosts, so only the redirect rule can keep it from the other one.
+  certificates_ = home_.path() / "both.pem";
+  testing::WriteText(certificates_, testing::ReadText(git_.certificate_file()) +
+                                        testing::ReadText(other.certificate_file()));
+  StopNode();
+  StartNode();
+  git_.Redirect("elsewhere", other.url("app"));
+  git_.Redirect("plain", git_.plain_url("app"));
+  struct Case {
+    std::string id;
+    std::string repository;
+  };
+  for (const Case& c : {Case{"elsewhere", "elsewhere"}, Case{"plain", "plain"}}) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(Call("POST", "/deploy",
+                   DeployBody(c.id, git_.url(c.repository),
+                              R"(,"deployToken":")" + std::string(kToken) + "\""))
+                  .status,
+              200);
+    EXPECT_EQ(WaitUntilSettled(c.id)["status"], "failed");
+    WaitForLog(c.id, "] ERROR: Clone failed: exit status 128\n");
+  }
+  // The first host saw the token (it is the repository's origin); the other never did.
+  EXPECT_THAT(git_.authorizations(), Contains(HasSubstr("Basic ")));
+  EXPECT_THAT(other.authorizations(), Not(Contains(HasSubstr("Basic "))));
+  EXPECT_TRUE(tools_.Calls("docker").empty());
+}
+
+TEST_F(DeploymentApi, GitIgnoresTheOwnersOwnSettings) {
+  // The owner's settings for their own work: a header for every host, and an address rewritten
+  // to one the owner trusts.
+  testing::WriteText(home_.path() / ".gitconfig",
+                     "[http]\n\textraHeader = Authorization: Basic b3duZXI6\n"
+                     "[url \"" +
+                         git_.url("app") + "\"]\n\tinsteadOf = https://rewritten.invalid/\n");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("mine", git_.url("app"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("mine")["status"], "live") << LogOf("mine");
+  EXPECT_THAT(git_.authorizations(), Not(Contains(HasSubstr("b3duZXI6"))));
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("rewritten", "https://rewritten.invalid/")).status,
+            200);
+  EXPECT_EQ(WaitUntilSettled("rewritten")["status"], "failed");
+}
+
+TEST_F(DeploymentApi, AcceptedIdentifiersMakeNamesTheEngineTakes) {
+  // The fake docker refuses image and container names as the engine does.
+  for (const std::string id : {"9", "my-app.v2", "a__b", "a---b", "x_y.z-0"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Call("POST", "/deploy", DeployBody(id, git_.url("app"))).status, 200);
+    EXPECT_EQ(WaitUntilSettled(id)["status"], "live") << LogOf(id);
+  }
+}
+
+TEST_F(DeploymentApi, DeploymentsShareOneNetworkMadeOnFirstUse) {
+  for (const std::string id : {"one", "two"}) {
+    ASSERT_EQ(Call("POST", "/deploy", DeployBody(id, git_.url("app"))).status, 200);
+    EXPECT_EQ(WaitUntilSettled(id)["status"], "live");
+  }
+  int created = 0;
+  int runs = 0;
+  for (const auto& call : tools_.Calls("docker")) {
+    if (call.size() > 1 && call[0] == "network" && call[1] == "create") ++created;
+    if (call[0] == "run") {
+      ++runs;
+      EXPECT_THAT(call, Contains("tarnix-deployments"));
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(DeploymentApi, ANetworkThatCannotBeMadeFailsTheStart) {
+  tools_.Script("docker", R"sh([ "$1" = network ] && { echo "permission denied" >&2; exit 1; }
+)sh" + std::string(kDockerScript));
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("nonet", git_.url("app"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("nonet")["status"], "failed");
+  WaitForLog("nonet",
+             "] ERROR: Start failed: failed to create network tarnix-deployments: exit status 1\n");
+  for (const auto& call : tools_.Calls("docker")) EXPECT_NE(call[0], "run");
+}
+
 }  // namespace tarnix::web

@@ -1,7 +1,9 @@
 // The deployment pipeline: clone, Dockerfile, image build, container start; and the stop.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -69,6 +71,78 @@ Result<platform::ProcessResult> RunLineByLine(
   return result;
 }
 
+// "1024 MiB", or bytes for limits that are no whole number of MiB (tests shrink them).
+std::string DescribeSize(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// What the files under `dir` hold, links not followed; what cannot be read counts as nothing.
+uint64_t DirectorySize(const std::filesystem::path& dir) {
+  uint64_t total = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator
+           it(dir, std::filesystem::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    std::error_code size_error;
+    if (it->is_regular_file(size_error) && !it->is_symlink(size_error)) {
+      const uintmax_t size = it->file_size(size_error);
+      if (!size_error) total += size;
+    }
+  }
+  return total;
+}
+
+// Whether docker's complaint is that the container is not there (removed by hand, or never made).
+bool NoSuchContainer(const platform::ProcessResult& result) {
+  return result.error.find("No such container") != std::string::npos ||
+         result.output.find("No such container") != std::string::npos;
+}
+
+// One docker command with the tools' environment and `environment` added, both streams kept apart.
+Result<platform::ProcessResult> RunDocker(const std::vector<std::string>& tool_environment,
+                                          std::vector<std::string> arguments, std::stop_token stop,
+                                          const std::vector<std::string>& environment = {}) {
+  platform::ProcessOptions process;
+  process.argv = {"docker"};
+  process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
+  process.extra_environment = tool_environment;
+  process.extra_environment.insert(process.extra_environment.end(), environment.begin(),
+                                   environment.end());
+  process.stop = stop;
+  return platform::RunProcess(process);
+}
+
+// Creates the deployments' network unless it exists.
+Status EnsureDeploymentNetwork(const std::vector<std::string>& tool_environment,
+                               std::stop_token stop) {
+  const std::string network(kDeploymentNetwork);
+  auto exists = [&] {
+    auto inspected =
+        RunDocker(tool_environment, {"network", "inspect", "--format", "{{.Name}}", network}, stop);
+    return inspected && !platform::ExitFailure(*inspected);
+  };
+  if (exists()) return Ok();
+  std::vector<std::string> create = DockerNetworkCreateArguments();
+  create.erase(create.begin());
+  auto created = RunDocker(tool_environment, create, stop);
+  if (!created) return std::unexpected(created.error());
+  if (auto failure = platform::ExitFailure(*created)) {
+    // Another pipeline may have made it in between.
+    if (exists()) return Ok();
+    return Wrap(*failure, fmt::format("failed to create network {}", network));
+  }
+  return Ok();
+}
+
+// A line of git's output as the log keeps it. The token is hidden before the control sequences go
+// (one could run into it and eat its first character) and again after (one could split it).
+std::string CleanGitLine(const SecretScrubber& scrubber, std::string_view line) {
+  return scrubber.Scrub(StripTerminalControls(scrubber.Scrub(line)));
+}
+
 }  // namespace
 
 void DeploymentHandler::ExecuteDeploy(const std::shared_ptr<Deployment>& deployment,
@@ -115,6 +189,8 @@ void DeploymentHandler::ExecuteDeploy(const std::shared_ptr<Deployment>& deploym
   } cleanup{repository / ".git"};
 
   auto fail = [&](std::string_view step, const Error& error) {
+    // A deployment that will not run keeps its log and record, not a stranger's files.
+    (void)platform::RemoveAll(repository);
     if (stop.stop_requested()) {
       const bool by_request = [&] {
         std::shared_lock lock(d.mu);
@@ -158,17 +234,45 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
   platform::SpawnOptions spawn;
   spawn.argv = GitCloneArguments(d.record.repository_url, d.record.branch, destination.string());
   spawn.extra_environment = options_.tool_environment;
-  for (std::string& entry : GitEnvironment(token)) {
+  for (std::string& entry : GitEnvironment(token, d.record.repository_url)) {
     spawn.extra_environment.push_back(std::move(entry));
   }
   const SecretScrubber scrubber(token);
-  auto result = RunLineByLine(spawn, options_.clone_timeout, d.pipeline_stop.get_token(),
-                              options_.child_stop_grace, [&](std::string_view line) {
-                                (void)platform::AppendToLog(d.log_path, scrubber.Scrub(line) + "\n",
-                                                            std::filesystem::perms(0644));
-                                d.NotifyFollowers();
-                              });
+
+  // The clone ends when the deployment is stopped, and when the deployment directory outgrows its
+  // limit: a repository (or a server that sends without end) must not fill the disk.
+  std::stop_source clone_stop;
+  std::stop_callback forward_stop(d.pipeline_stop.get_token(),
+                                  [&clone_stop] { clone_stop.request_stop(); });
+  std::atomic<bool> too_large = false;
+  const uint64_t limit = options_.clone_size_limit;
+  std::jthread size_watch([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    while (!done.stop_requested()) {
+      if (DirectorySize(d.dir) > limit) {
+        too_large = true;
+        clone_stop.request_stop();
+        return;
+      }
+      std::unique_lock lock(mu);
+      never.wait_for(lock, done, kCloneSizeCheckInterval, [] { return false; });
+    }
+  });
+  auto result =
+      RunLineByLine(spawn, options_.clone_timeout, clone_stop.get_token(),
+                    options_.child_stop_grace, [&](std::string_view line) {
+                      (void)platform::AppendToLog(d.log_path, CleanGitLine(scrubber, line) + "\n",
+                                                  std::filesystem::perms(0644));
+                      d.NotifyFollowers();
+                    });
+  size_watch.request_stop();
+  size_watch.join();
   if (!result) return std::unexpected(Error(scrubber.Scrub(result.error().message())));
+  // A clone that finished between two looks is measured once more.
+  if (too_large || DirectorySize(d.dir) > limit) {
+    return Fail("the repository is larger than the limit of {}", DescribeSize(limit));
+  }
   if (result->timed_out) {
     return Fail("clone timeout after {}", DescribeLimit(options_.clone_timeout));
   }
@@ -190,12 +294,13 @@ Status DeploymentHandler::BuildContainer(Deployment& d, const std::filesystem::p
   platform::SpawnOptions spawn;
   spawn.argv = {"docker", "build", "-t", ImageName(d.record.deployment_id), repository.string()};
   spawn.extra_environment = options_.tool_environment;
-  auto result = RunLineByLine(spawn, options_.build_timeout, d.pipeline_stop.get_token(),
-                              options_.child_stop_grace, [&](std::string_view line) {
-                                (void)platform::AppendToLog(d.log_path, std::string(line) + "\n",
-                                                            std::filesystem::perms(0644));
-                                d.NotifyFollowers();
-                              });
+  auto result =
+      RunLineByLine(spawn, options_.build_timeout, d.pipeline_stop.get_token(),
+                    options_.child_stop_grace, [&](std::string_view line) {
+                      (void)platform::AppendToLog(d.log_path, StripTerminalControls(line) + "\n",
+                                                  std::filesystem::perms(0644));
+                      d.NotifyFollowers();
+                    });
   if (!result) return std::unexpected(result.error());
   if (result->timed_out) {
     return Fail("build timeout after {}", DescribeLimit(options_.build_timeout));
@@ -205,53 +310,78 @@ Status DeploymentHandler::BuildContainer(Deployment& d, const std::filesystem::p
 }
 
 Result<std::string> DeploymentHandler::StartContainer(Deployment& d) {
-  platform::ProcessOptions process;
-  process.argv = DockerRunArguments(d.record.deployment_id, d.record.port, d.record.config);
-  process.extra_environment = options_.tool_environment;
-  process.merge_error_into_output = true;
+  auto log = [&](std::string_view text) {
+    const std::string clean = StripTerminalControls(text);
+    if (clean.empty()) return;
+    (void)platform::AppendToLog(d.log_path, clean.ends_with('\n') ? clean : clean + "\n",
+                                std::filesystem::perms(0644));
+    d.NotifyFollowers();
+  };
   // A stop of this deployment waits for the container to exist rather than leave it unknown;
   // only the node's shutdown cuts the start short.
-  process.stop = shutdown_.get_token();
-  auto result = platform::RunProcess(process);
+  const std::stop_token stop = shutdown_.get_token();
+  if (auto network = EnsureDeploymentNetwork(options_.tool_environment, stop); !network) {
+    return std::unexpected(network.error());
+  }
+  std::vector<std::string> run =
+      DockerRunArguments(d.record.deployment_id, d.record.port, d.record.config);
+  run.erase(run.begin());
+  // The variables' values reach docker through its environment: its arguments are public.
+  auto result =
+      RunDocker(options_.tool_environment, run, stop, DockerRunEnvironment(d.record.config));
   if (!result) return std::unexpected(result.error());
+  // What the engine says on standard error (a warning about limits it cannot apply) belongs in
+  // the log; the container's identifier is what it prints on standard output.
+  log(result->error);
   if (auto failure = platform::ExitFailure(*result)) {
-    (void)platform::AppendToLog(d.log_path, result->output, std::filesystem::perms(0644));
-    d.NotifyFollowers();
+    log(result->output);
+    // The engine may have created the container before the start failed (a host port taken):
+    // nothing of this deployment is left behind.
+    (void)RunDocker(options_.tool_environment, {"rm", "-f", ContainerName(d.record.deployment_id)},
+                    stop);
+    (void)RunDocker(options_.tool_environment, {"rmi", ImageName(d.record.deployment_id)}, stop);
     return std::unexpected(*failure);
   }
-  return std::string(Trim(result->output));
+  const std::string_view output = Trim(result->output);
+  const size_t last_line = output.rfind('\n');
+  return std::string(
+      Trim(last_line == std::string_view::npos ? output : output.substr(last_line + 1)));
 }
 
-void DeploymentHandler::StopDeployment(Deployment& d, std::stop_token stop) {
+Status DeploymentHandler::StopDeployment(Deployment& d, std::stop_token stop) {
   const std::string image = ImageName(d.record.deployment_id);
+  // By name: the name is certain, while an identifier read from the engine's output need not be.
+  const std::string container = ContainerName(d.record.deployment_id);
+  // A container that is already gone counts as stopped and removed.
   auto docker = [&](std::vector<std::string> arguments) -> Status {
-    platform::ProcessOptions process;
-    process.argv = {"docker"};
-    process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
-    process.extra_environment = options_.tool_environment;
-    process.merge_error_into_output = true;
-    process.stop = stop;
-    auto result = platform::RunProcess(process);
+    auto result = RunDocker(options_.tool_environment, std::move(arguments), stop);
     if (!result) return std::unexpected(result.error());
-    if (auto failure = platform::ExitFailure(*result)) return std::unexpected(*failure);
+    if (auto failure = platform::ExitFailure(*result); failure && !NoSuchContainer(*result)) {
+      return std::unexpected(*failure);
+    }
     return Ok();
   };
   {
     std::unique_lock lock(d.mu);
-    const std::string container = d.record.container_id;
-    if (!container.empty()) {
+    if (!d.record.container_id.empty()) {
+      // With restart policy unless-stopped a container that was not stopped goes on: the stop
+      // is not reported done then, and the status stays as it was.
       if (auto stopped = docker({"stop", container}); !stopped) {
         log_(fmt::format("Failed to stop container {}: {}", container, stopped.error().message()));
+        return Wrap(stopped.error(), fmt::format("failed to stop container {}", container));
       }
       if (auto removed = docker({"rm", container}); !removed) {
         log_(
             fmt::format("Failed to remove container {}: {}", container, removed.error().message()));
+        return Wrap(removed.error(), fmt::format("failed to remove container {}", container));
       }
     }
     (void)docker({"rmi", image});
     d.stop_requested = true;
   }
+  (void)platform::RemoveAll(d.dir / "repo");
   UpdateStatus(d, kStatusStopped, "");
+  return Ok();
 }
 
 }  // namespace tarnix::web

@@ -94,10 +94,6 @@ bool IsControl(char c) {
 
 bool HasControl(std::string_view text) { return std::ranges::any_of(text, IsControl); }
 
-bool IsAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // A JSON string literal with only what JSON requires escaped, so ordinary commands read in the
 // Dockerfile exactly as they were sent.
 std::string JsonString(std::string_view text) {
@@ -245,14 +241,26 @@ std::string LogLine(Clock::time_point time, std::string_view level, std::string_
 }
 
 std::optional<std::string> CheckDeploymentId(std::string_view id) {
-  const bool ok = !id.empty() && id.size() <= kMaxDeploymentIdLength && IsAsciiAlnum(id[0]) &&
-                  std::ranges::all_of(id, [](char c) {
-                    return IsAsciiAlnum(c) || c == '_' || c == '.' || c == '-';
-                  });
+  auto is_lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = !id.empty() && id.size() <= kMaxDeploymentIdLength && is_lower_alnum(id.front()) &&
+            is_lower_alnum(id.back());
+  // Between two runs of letters and digits: ".", "_", "__" or dashes.
+  for (size_t at = 0; ok && at < id.size();) {
+    if (is_lower_alnum(id[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < id.size() && !is_lower_alnum(id[end])) ++end;
+    const std::string_view separator = id.substr(at, end - at);
+    ok = separator == "." || separator == "_" || separator == "__" ||
+         std::ranges::all_of(separator, [](char c) { return c == '-'; });
+    at = end;
+  }
   if (ok) return std::nullopt;
   return fmt::format(
-      "Invalid deploymentId: use at most {} letters, digits, '_', '.' or '-', starting with a "
-      "letter or digit",
+      "Invalid deploymentId: use at most {} lower-case letters and digits, separated by '.', "
+      "'_', '__' or '-', starting and ending with a letter or digit",
       kMaxDeploymentIdLength);
 }
 
@@ -305,6 +313,25 @@ std::optional<std::string> CheckBranch(std::string_view branch) {
 std::optional<std::string> CheckEnvVarName(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos || HasControl(name)) {
     return fmt::format("Invalid config.envVars: {} is not a variable name", JsonString(name));
+  }
+  // The values reach the container through docker's own environment, so a name that docker or
+  // the C library reads there would change what docker does (LD_PRELOAD runs code in it).
+  std::string upper(name);
+  std::ranges::transform(upper, upper.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  const bool reserved =
+      upper.starts_with("LD_") || upper.starts_with("DOCKER_") || upper.starts_with("GLIBC_") ||
+      upper.starts_with("MALLOC_") || upper == "GODEBUG" || upper == "GOGC" ||
+      upper == "GOMEMLIMIT" || upper == "GOMAXPROCS" || upper == "GOTRACEBACK" || upper == "PATH" ||
+      upper == "HOME" || upper == "TMPDIR" || upper == "GCONV_PATH" || upper == "LOCPATH" ||
+      upper == "NLSPATH" || upper == "HOSTALIASES" || upper == "LOCALDOMAIN" ||
+      upper == "RES_OPTIONS" || upper == "SSL_CERT_FILE" || upper == "SSL_CERT_DIR" ||
+      upper == "XDG_CONFIG_HOME" || upper == "XDG_RUNTIME_DIR";
+  if (reserved) {
+    return fmt::format(
+        "Invalid config.envVars: {} is reserved (the container engine's client reads it)",
+        JsonString(name));
   }
   return std::nullopt;
 }
@@ -462,6 +489,9 @@ std::vector<std::string> GitCloneArguments(std::string_view url, std::string_vie
                                            std::string_view destination) {
   std::vector<std::string> argv = {"git", "-c", "protocol.allow=never", "-c",
                                    "protocol.https.allow=always",
+                                   // A redirect would take the Authorization header along to
+                                   // wherever it points.
+                                   "-c", "http.followRedirects=false",
                                    // The owner's stored credentials must never go to an address
                                    // a stranger chose.
                                    "-c", "credential.helper=",
@@ -478,16 +508,30 @@ std::vector<std::string> GitCloneArguments(std::string_view url, std::string_vie
   return argv;
 }
 
-std::vector<std::string> GitEnvironment(std::string_view token) {
-  std::vector<std::string> environment = {"GIT_TERMINAL_PROMPT=0", "GIT_PROTOCOL_FROM_USER=0",
-                                          "GIT_ASKPASS=", "SSH_ASKPASS="};
+std::string RepositoryOrigin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::string(url);
+  return fmt::format("{}://{}", std::string_view(parsed->scheme()),
+                     std::string_view(parsed->encoded_host_and_port()));
+}
+
+std::vector<std::string> GitEnvironment(std::string_view token, std::string_view url) {
+  std::vector<std::string> environment = {
+      "GIT_TERMINAL_PROMPT=0", "GIT_PROTOCOL_FROM_USER=0", "GIT_ASKPASS=", "SSH_ASKPASS=",
+      // The owner's own settings (helpers, rewritten addresses, headers, hooks) stay out of a
+      // clone of a stranger's repository.
+      "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_PARAMETERS=",
+      // Large-file pointers stay pointers: nothing is fetched from the addresses they name.
+      "GIT_LFS_SKIP_SMUDGE=1"};
   if (token.empty()) {
     environment.emplace_back("GIT_CONFIG_COUNT=0");
   } else {
     // Configuration given through the environment reaches this one command only: it is not
-    // written into the clone, and other users cannot read another user's environment.
+    // written into the clone, and other users cannot read another user's environment. The header
+    // is configured for the repository's origin, not for every host.
     environment.emplace_back("GIT_CONFIG_COUNT=1");
-    environment.emplace_back("GIT_CONFIG_KEY_0=http.extraHeader");
+    environment.emplace_back(
+        fmt::format("GIT_CONFIG_KEY_0=http.{}/.extraHeader", RepositoryOrigin(url)));
     environment.emplace_back("GIT_CONFIG_VALUE_0=Authorization: Basic " + BasicCredential(token));
   }
   return environment;
@@ -501,6 +545,8 @@ std::vector<std::string> DockerRunArguments(std::string_view id, int64_t host_po
       "-d",
       "--name",
       ContainerName(id),
+      "--network",
+      std::string(kDeploymentNetwork),
       "-p",
       fmt::format("127.0.0.1:{}:{}", host_port, config.port),
       "--restart",
@@ -520,10 +566,102 @@ std::vector<std::string> DockerRunArguments(std::string_view id, int64_t host_po
   };
   for (const auto& [name, value] : config.env_vars) {
     argv.emplace_back("-e");
-    argv.emplace_back(name + "=" + value);
+    argv.emplace_back(name);
   }
   argv.emplace_back(ImageName(id));
   return argv;
+}
+
+std::vector<std::string> DockerRunEnvironment(const DeploymentConfig& config) {
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : config.env_vars) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+std::vector<std::string> DockerNetworkCreateArguments() {
+  return {"docker",
+          "network",
+          "create",
+          "--driver",
+          "bridge",
+          "-o",
+          "com.docker.network.bridge.enable_icc=false",
+          std::string(kDeploymentNetwork)};
+}
+
+std::string StripTerminalControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  // Ends an escape string (OSC, DCS, ...) at BEL or ESC "\".
+  auto skip_string = [&] {
+    while (at < text.size()) {
+      if (text[at] == '\a') {
+        ++at;
+        return;
+      }
+      if (text[at] == '\x1b' && at + 1 < text.size() && text[at + 1] == '\\') {
+        at += 2;
+        return;
+      }
+      ++at;
+    }
+  };
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0x1b) {
+      ++at;
+      if (at >= text.size()) break;
+      const char kind = text[at++];
+      if (kind == '[') {
+        // CSI: parameter and intermediate bytes, then one final byte.
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) < 0x40 ||
+                                    static_cast<unsigned char>(text[at]) > 0x7e)) {
+          ++at;
+        }
+        if (at < text.size()) ++at;
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        skip_string();
+      } else if (static_cast<unsigned char>(kind) >= 0x20 &&
+                 static_cast<unsigned char>(kind) <= 0x2f) {
+        // nF sequences: intermediates, then one final byte.
+        while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x20 &&
+               static_cast<unsigned char>(text[at]) <= 0x2f) {
+          ++at;
+        }
+        if (at < text.size()) ++at;
+      }
+      continue;
+    }
+    // C1 controls as UTF-8 (U+0080 to U+009F): the same escapes in their one-character forms.
+    if (byte == 0xc2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      const auto c1 = static_cast<unsigned char>(text[at + 1]);
+      at += 2;
+      if (c1 == 0x9b) {
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) < 0x40 ||
+                                    static_cast<unsigned char>(text[at]) > 0x7e)) {
+          ++at;
+        }
+        if (at < text.size()) ++at;
+      } else if (c1 == 0x9d || c1 == 0x90 || c1 == 0x98 || c1 == 0x9e || c1 == 0x9f) {
+        skip_string();
+      }
+      continue;
+    }
+    if (byte == '\r') {
+      ++at;
+      const bool line_end = at >= text.size() || text[at] == '\n' || text[at] == '\r';
+      if (!line_end && !out.empty() && out.back() != '\n') out += '\n';
+      continue;
+    }
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
+      ++at;
+      continue;
+    }
+    out += text[at++];
+  }
+  return out;
 }
 
 SecretScrubber::SecretScrubber(std::string_view token) {

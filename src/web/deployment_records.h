@@ -26,6 +26,14 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 inline constexpr size_t kMaxDeploymentIdLength = 128;
 // Processes one container may hold, so a fork bomb in a stranger's application stays inside it.
 inline constexpr int kContainerPidsLimit = 512;
+// What a deployment directory may hold once its repository is cloned; a clone that outgrows it is
+// ended. The capacity rule budgets 5,120 MiB of disk per deployment, the image included.
+inline constexpr uint64_t kCloneSizeLimit = uint64_t{1024} * 1024 * 1024;
+// How often a running clone's directory is measured.
+inline constexpr std::chrono::milliseconds kCloneSizeCheckInterval{200};
+// The bridge network every deployment's container joins. Traffic between its containers is off,
+// so one tenant's container cannot reach another's; the published ports still reach each.
+inline constexpr std::string_view kDeploymentNetwork = "tarnix-deployments";
 
 // In a deployment the container's limits; in a capacity check the requirement.
 struct ResourceConfig {
@@ -96,15 +104,19 @@ std::string LogLine(std::chrono::system_clock::time_point time, std::string_view
 // Input checks. Each answers nullopt for acceptable input, else the whole 400 text, which names
 // the field.
 //
-// Identifiers name a directory, an image and a container: letters, digits, "_", "." and "-",
-// starting with a letter or digit, at most kMaxDeploymentIdLength characters.
+// Identifiers name a directory, an image and a container, so they follow the engine's rule for a
+// part of an image name: lower-case letters and digits in runs separated by one ".", one or two
+// "_", or any number of "-"; starting and ending with a letter or digit; at most
+// kMaxDeploymentIdLength characters.
 std::optional<std::string> CheckDeploymentId(std::string_view id);
 // Only https:// addresses with a host and without user information (a token goes in
 // "deployToken", which never reaches a command line), no blanks or control characters.
 std::optional<std::string> CheckRepositoryUrl(std::string_view url);
 // Empty (the repository's default branch) or a valid branch name that does not start with "-".
 std::optional<std::string> CheckBranch(std::string_view branch);
-// A variable name: not empty, no "=", no control characters.
+// A variable name: not empty, no "=", no control characters, and none that the container engine's
+// client or the C library reads from its own environment (the values reach the container through
+// that environment: see DockerRunEnvironment).
 std::optional<std::string> CheckEnvVarName(std::string_view name);
 // Every field of an accepted request that reaches a file, a child's arguments or a header: the
 // four above, the token (no control characters), variable values (no NUL) and the build command
@@ -153,17 +165,33 @@ std::string ContainerName(std::string_view id);
 Result<std::string> GenerateDockerfile(const DeploymentConfig& config);
 
 // git's arguments for a shallow clone of an https repository: the protocol pinned to https,
-// credential helpers and symbolic links off, "--" before the URL and the destination.
+// redirects refused (the token's header would follow them to another host), credential helpers
+// and symbolic links off, "--" before the URL and the destination.
 std::vector<std::string> GitCloneArguments(std::string_view url, std::string_view branch,
                                            std::string_view destination);
-// The environment entries that hand the token to that one git command as an Authorization header
-// (the token as user name, as in "https://<token>@host"), never on its command line; with no
-// token only the entries that keep git from asking anything.
-std::vector<std::string> GitEnvironment(std::string_view token);
+// The environment entries for that one git command: the owner's own git settings (global and
+// system files) and LFS downloads left out, nothing asked on a terminal, and the token as an
+// Authorization header (the token as user name, as in "https://<token>@host") configured for the
+// repository's origin alone, never on the command line.
+std::vector<std::string> GitEnvironment(std::string_view token, std::string_view url);
+// "https://host[:port]" of an accepted repository address.
+std::string RepositoryOrigin(std::string_view url);
 
-// docker's arguments to run the image detached, published on 127.0.0.1 only, with the limits.
+// docker's arguments to run the image detached on the deployments' network, published on
+// 127.0.0.1 only, with the limits. Variables are named ("-e NAME") but their values are not
+// there: every local user can read a command line.
 std::vector<std::string> DockerRunArguments(std::string_view id, int64_t host_port,
                                             const DeploymentConfig& config);
+// The NAME=value entries that give `docker run` the values of the variables it names.
+std::vector<std::string> DockerRunEnvironment(const DeploymentConfig& config);
+// docker's arguments to create the deployments' network.
+std::vector<std::string> DockerNetworkCreateArguments();
+
+// What a tool printed, made safe to keep in a log that remote callers read: escape sequences
+// (colours, cursor moves, titles) and control characters other than tab and line feed removed,
+// a carriage return inside a line turned into a line break (progress updates become lines),
+// one at a line's end dropped.
+std::string StripTerminalControls(std::string_view text);
 
 // Replaces every appearance of a secret (and of the header value carrying it) with "***".
 class SecretScrubber {

@@ -146,11 +146,19 @@ TEST(Arguments, DockerRunPublishesOnLoopbackWithTheLimits) {
   config.resources = {.min_cpu = 0.5, .min_ram = 512};
   config.env_vars = {{"B", "two words"}, {"A", "1"}};
   EXPECT_THAT(DockerRunArguments("app-1", 8080, config),
-              ElementsAre("docker", "run", "-d", "--name", "tarnix-deploy-app-1", "-p",
-                          "127.0.0.1:8080:3000", "--restart", "unless-stopped", "--memory", "512m",
-                          "--cpus", "0.50", "--security-opt", "no-new-privileges", "--cap-drop",
-                          "ALL", "--cap-add", "NET_BIND_SERVICE", "--pids-limit", "512", "-e",
-                          "A=1", "-e", "B=two words", "tarnix-deployment-app-1"));
+              ElementsAre("docker", "run", "-d", "--name", "tarnix-deploy-app-1", "--network",
+                          "tarnix-deployments", "-p", "127.0.0.1:8080:3000", "--restart",
+                          "unless-stopped", "--memory", "512m", "--cpus", "0.50", "--security-opt",
+                          "no-new-privileges", "--cap-drop", "ALL", "--cap-add", "NET_BIND_SERVICE",
+                          "--pids-limit", "512", "-e", "A", "-e", "B", "tarnix-deployment-app-1"));
+  // The values go through docker's environment, never its arguments.
+  EXPECT_THAT(DockerRunEnvironment(config), ElementsAre("A=1", "B=two words"));
+}
+
+TEST(Arguments, TheDeploymentsNetworkKeepsContainersApart) {
+  EXPECT_THAT(DockerNetworkCreateArguments(),
+              ElementsAre("docker", "network", "create", "--driver", "bridge", "-o",
+                          "com.docker.network.bridge.enable_icc=false", "tarnix-deployments"));
 }
 
 TEST(Arguments, GitClonePinsHttpsAndEndsOptionsBeforeTheUrl) {
@@ -159,6 +167,8 @@ TEST(Arguments, GitClonePinsHttpsAndEndsOptionsBeforeTheUrl) {
                                            "protocol.allow=never",
                                            "-c",
                                            "protocol.https.allow=always",
+                                           "-c",
+                                           "http.followRedirects=false",
                                            "-c",
                                            "credential.helper=",
                                            "-c",
@@ -174,15 +184,54 @@ TEST(Arguments, GitClonePinsHttpsAndEndsOptionsBeforeTheUrl) {
   EXPECT_EQ(GitCloneArguments("https://h/r.git", "main", "/d/repo"), with_branch);
 }
 
-TEST(Arguments, TheTokenTravelsInTheEnvironmentAsAHeader) {
-  EXPECT_THAT(GitEnvironment(""),
-              ElementsAre("GIT_TERMINAL_PROMPT=0", "GIT_PROTOCOL_FROM_USER=0",
-                          "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_CONFIG_COUNT=0"));
-  // "s3cret:" in base64.
-  EXPECT_THAT(GitEnvironment("s3cret"),
-              ElementsAre("GIT_TERMINAL_PROMPT=0", "GIT_PROTOCOL_FROM_USER=0", "GIT_ASKPASS=",
-                          "SSH_ASKPASS=", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.extraHeader",
-                          "GIT_CONFIG_VALUE_0=Authorization: Basic czNjcmV0Og=="));
+TEST(Arguments, GitRunsApartFromTheOwnersSettingsAndTheTokenGoesToTheOriginOnly) {
+  const std::vector<std::string> isolated = {
+      "GIT_TERMINAL_PROMPT=0",  "GIT_PROTOCOL_FROM_USER=0",    "GIT_ASKPASS=",
+      "SSH_ASKPASS=",           "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+      "GIT_CONFIG_PARAMETERS=", "GIT_LFS_SKIP_SMUDGE=1"};
+  auto without_token = isolated;
+  without_token.push_back("GIT_CONFIG_COUNT=0");
+  EXPECT_EQ(GitEnvironment("", "https://h/r.git"), without_token);
+  struct Case {
+    std::string url;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"https://github.com/o/r.git", "GIT_CONFIG_KEY_0=http.https://github.com/.extraHeader"},
+      {"https://127.0.0.1:8443/r.git?x=1",
+       "GIT_CONFIG_KEY_0=http.https://127.0.0.1:8443/.extraHeader"},
+      {"https://[::1]:9/a/b", "GIT_CONFIG_KEY_0=http.https://[::1]:9/.extraHeader"},
+  };
+  for (const Case& c : cases) {
+    auto with_token = isolated;
+    // "s3cret:" in base64.
+    with_token.insert(with_token.end(), {"GIT_CONFIG_COUNT=1", c.key,
+                                         "GIT_CONFIG_VALUE_0=Authorization: Basic czNjcmV0Og=="});
+    EXPECT_EQ(GitEnvironment("s3cret", c.url), with_token) << c.url;
+  }
+}
+
+TEST(Logs, TerminalControlsAreStripped) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain\ttext\n", "plain\ttext\n"},
+      {"\x1b[1;31mred\x1b[0m done", "red done"},
+      {"\x1b]0;title\aafter", "after"},
+      {"\x1b]8;;https://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"\x1b(Bcharset", "charset"},
+      {"10%\r20%\r30%\r\n", "10%\n20%\n30%\n"},
+      {"crlf\r\n", "crlf\n"},
+      {"bell\a back\b del\x7f nul", "bell back del nul"},
+      {"\xc2\x9b"
+       "2Jc1 csi",
+       "c1 csi"},
+      {"caf\xc3\xa9 \xe2\x9c\x85", "caf\xc3\xa9 \xe2\x9c\x85"},
+      {"cut\x1b[", "cut"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripTerminalControls(c.text), c.want) << c.text;
 }
 
 TEST(Scrubber, HidesTheTokenAndItsHeaderForm) {
@@ -202,13 +251,33 @@ TEST(Scrubber, HidesTheTokenAndItsHeaderForm) {
 }
 
 TEST(Checks, DeploymentIdentifiers) {
-  for (const std::string& good :
-       std::vector<std::string>{"a", "app-1", "App_2.v3", "9", std::string(128, 'x')}) {
+  for (const std::string& good : std::vector<std::string>{
+           "a", "app-1", "app_2.v3", "9", "a__b", "a---b", "x1.y2-z3", std::string(128, 'x')}) {
     EXPECT_EQ(CheckDeploymentId(good), std::nullopt) << good;
   }
-  for (const std::string& bad :
-       std::vector<std::string>{"", ".", "..", "-app", "_app", ".app", "a/b", "a\\b", "a b", "a:b",
-                                "a\nb", "é", std::string(129, 'x')}) {
+  for (const std::string& bad : std::vector<std::string>{"",
+                                                         ".",
+                                                         "..",
+                                                         "-app",
+                                                         "_app",
+                                                         ".app",
+                                                         "a/b",
+                                                         "a\\b",
+                                                         "a b",
+                                                         "a:b",
+                                                         "a\nb",
+                                                         "é",
+                                                         std::string(129, 'x'),
+                                                         "App",
+                                                         "appX",
+                                                         "a..b",
+                                                         "x.",
+                                                         "x-",
+                                                         "x_",
+                                                         "a___b",
+                                                         "a._b",
+                                                         "a-.b",
+                                                         "a.-b"}) {
     auto fault = CheckDeploymentId(bad);
     ASSERT_TRUE(fault) << bad;
     EXPECT_THAT(*fault, HasSubstr("deploymentId")) << bad;
@@ -256,8 +325,11 @@ TEST(Checks, VariableNames) {
   for (const char* good : {"A", "NODE_ENV", "a.b", "_x1"}) {
     EXPECT_EQ(CheckEnvVarName(good), std::nullopt) << good;
   }
-  for (std::string bad : {std::string(""), std::string("A=B"), std::string("=A"),
-                          std::string("A\nB"), std::string("A\x01"), std::string("A\0B", 3)}) {
+  for (std::string bad :
+       {std::string(""), std::string("A=B"), std::string("=A"), std::string("A\nB"),
+        std::string("A\x01"), std::string("A\0B", 3), std::string("LD_PRELOAD"),
+        std::string("ld_library_path"), std::string("PATH"), std::string("HOME"),
+        std::string("DOCKER_HOST"), std::string("GLIBC_TUNABLES"), std::string("GCONV_PATH")}) {
     auto fault = CheckEnvVarName(bad);
     ASSERT_TRUE(fault);
     EXPECT_THAT(*fault, HasSubstr("envVars"));

@@ -119,7 +119,7 @@ TEST_F(DeployThroughTheNode, FromRepositoryToContainerAcrossARestartAndBack) {
 
   EXPECT_EQ(Call("POST", "/deploy/web-1/stop").status, 200);
   EXPECT_EQ(StatusOf("web-1"), "stopped");
-  EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("stop", "c0ffee123")));
+  EXPECT_THAT(tools_.Calls("docker"), Contains(ElementsAre("stop", "tarnix-deploy-web-1")));
 
   // With the API token file, the deployment and tunnel routes want the token; the rest stays open.
   const auto token_file = machine_.home() / ".tarnix" / "api-token";

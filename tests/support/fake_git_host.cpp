@@ -61,16 +61,18 @@ struct GitHost::Impl {
 
   mutable std::mutex mu;
   std::condition_variable_any changed;
-  std::map<std::string, std::string> tokens;  // guarded by mu: repository name -> token
-  std::vector<std::string> authorizations;    // guarded by mu
-  bool held = false;                          // guarded by mu
-  int waiting = 0;                            // guarded by mu
+  std::map<std::string, std::string> tokens;     // guarded by mu: repository name -> token
+  std::map<std::string, std::string> redirects;  // guarded by mu: repository name -> target
+  std::vector<std::string> authorizations;       // guarded by mu
+  bool held = false;                             // guarded by mu
+  int waiting = 0;                               // guarded by mu
 
   http::Response Serve(const http::ServerRequest& request) {
     const std::string authorization = request.Header("Authorization").value_or("");
     std::string repository = request.path.substr(1, request.path.find('/', 1) - 1);
     if (repository.ends_with(".git")) repository.resize(repository.size() - 4);
     std::optional<std::string> token;
+    std::optional<std::string> redirect;
     {
       std::unique_lock lock(mu);
       authorizations.push_back(authorization);
@@ -79,6 +81,16 @@ struct GitHost::Impl {
       changed.wait(lock, request.stop, [&] { return !held; });
       --waiting;
       if (auto found = tokens.find(repository); found != tokens.end()) token = found->second;
+      if (auto found = redirects.find(repository); found != redirects.end()) {
+        redirect = found->second;
+      }
+    }
+    if (redirect) {
+      const size_t rest = request.target.find(".git") + 4;
+      http::Response moved{.status = 302,
+                           .headers = {{"Location", *redirect + request.target.substr(rest)}}};
+      moved.body = "moved\n";
+      return moved;
     }
     if (token && authorization != "Basic " + Base64(*token + ":")) {
       http::Response denied{.status = 401,
@@ -173,6 +185,15 @@ void GitHost::AddRepository(const std::string& name,
     std::lock_guard lock(impl_->mu);
     impl_->tokens[name] = *token;
   }
+}
+
+void GitHost::Redirect(const std::string& name, const std::string& target) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirects[name] = target;
+}
+
+std::string GitHost::plain_url(const std::string& name) const {
+  return fmt::format("http://127.0.0.1:{}/{}.git", impl_->server->port(), name);
 }
 
 std::string GitHost::url(const std::string& name) const {

@@ -27,8 +27,14 @@ class GitHost {
   void AddRepository(const std::string& name, const std::map<std::string, std::string>& files,
                      std::optional<std::string> token = std::nullopt);
 
+  // Every request for "<name>.git" is answered with a redirect (302) to `target` followed by the
+  // rest of the request's path and its query, e.g. another host's url(name).
+  void Redirect(const std::string& name, const std::string& target);
+
   // "https://127.0.0.1:<port>/<name>.git".
   std::string url(const std::string& name) const;
+  // The same repository over plain HTTP: "http://127.0.0.1:<another port>/<name>.git".
+  std::string plain_url(const std::string& name) const;
   const std::filesystem::path& certificate_file() const;
 
   // While held, every request waits before it is served, until Release (or the host goes away).
