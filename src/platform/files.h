@@ -73,6 +73,13 @@ Status AppendToLog(const std::filesystem::path& path, std::string_view text,
 // Whether anything exists at the path (a broken symbolic link counts as absent).
 bool Exists(const std::filesystem::path& path);
 
+// Whether the path names an entry of its own, without following a last symbolic link: false only
+// when it names nothing ("no such file or directory"); a symbolic link, dangling or not, is true.
+// Any other failure to look (a directory on the way that cannot be searched, a file where a
+// directory should be, a loop of links) is an error, "lstat <path>: <cause>", for a caller that
+// must not take "cannot tell" for "absent".
+Result<bool> EntryExists(const std::filesystem::path& path);
+
 // "permission denied" for EACCES: the system's text for an errno value, starting in lower case.
 std::string ErrnoText(int error_number);
 

@@ -240,6 +240,37 @@ TEST(Files, CreateDirectoriesMakesParentsAndAcceptsExisting) {
   EXPECT_FALSE(CreateDirectories(dir.path() / "file", std::filesystem::perms(0755)));
 }
 
+TEST(Files, EntryExistsTellsAbsentFromCannotTell) {
+  tarnix::testing::TempDir dir;
+  const std::filesystem::path d = dir.path();
+  tarnix::testing::WriteText(d / "file", "x");
+  std::filesystem::create_symlink(d / "gone", d / "dangling");
+  std::filesystem::create_symlink(d / "loop", d / "loop");
+  struct Case {
+    std::filesystem::path path;
+    std::optional<bool> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {d / "file", true},
+      {d / "dangling", true},
+      {d / "loop", true},
+      {d / "none", false},
+      {d / "none" / "x", false},
+      {d / "file" / "x", std::nullopt},
+      {d / "loop" / "x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = EntryExists(c.path);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith("lstat " + c.path.string() + ": "));
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.path;
+    }
+  }
+}
+
 TEST(AppendToLog, CreatesTheFileAndAppendsEachEntryWhole) {
   testing::TempDir dir;
   const auto path = dir.path() / "heartbeat.log";

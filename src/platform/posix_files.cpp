@@ -243,4 +243,11 @@ bool Exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+Result<bool> EntryExists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return FailWith("lstat", path, errno);
+}
+
 }  // namespace tarnix::platform
