@@ -93,12 +93,13 @@ void DeploymentHandler::ExecuteDeploy(const std::shared_ptr<Deployment>& deploym
       return;
     }
   }
-  if (auto created = platform::CreateDirectories(d.dir, std::filesystem::perms(0755)); !created) {
+  if (auto created = platform::CreatePrivateDirectories(d.dir, options_.deployments_dir);
+      !created) {
     UpdateStatus(d, kStatusFailed,
                  fmt::format("Failed to create directory: {}", created.error().message()));
     return;
   }
-  if (auto log = platform::WriteFileAtomic(d.log_path, "", std::filesystem::perms(0644)); !log) {
+  if (auto log = platform::WriteFileAtomic(d.log_path, "", platform::kPrivateFileMode); !log) {
     UpdateStatus(d, kStatusFailed,
                  fmt::format("Failed to create log file: {}", log.error().message()));
     return;
@@ -165,7 +166,7 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
   auto result = RunLineByLine(spawn, options_.clone_timeout, d.pipeline_stop.get_token(),
                               options_.child_stop_grace, [&](std::string_view line) {
                                 (void)platform::AppendToLog(d.log_path, scrubber.Scrub(line) + "\n",
-                                                            std::filesystem::perms(0644));
+                                                            platform::kPrivateFileMode);
                                 d.NotifyFollowers();
                               });
   if (!result) return std::unexpected(Error(scrubber.Scrub(result.error().message())));
@@ -193,7 +194,7 @@ Status DeploymentHandler::BuildContainer(Deployment& d, const std::filesystem::p
   auto result = RunLineByLine(spawn, options_.build_timeout, d.pipeline_stop.get_token(),
                               options_.child_stop_grace, [&](std::string_view line) {
                                 (void)platform::AppendToLog(d.log_path, std::string(line) + "\n",
-                                                            std::filesystem::perms(0644));
+                                                            platform::kPrivateFileMode);
                                 d.NotifyFollowers();
                               });
   if (!result) return std::unexpected(result.error());
@@ -215,7 +216,7 @@ Result<std::string> DeploymentHandler::StartContainer(Deployment& d) {
   auto result = platform::RunProcess(process);
   if (!result) return std::unexpected(result.error());
   if (auto failure = platform::ExitFailure(*result)) {
-    (void)platform::AppendToLog(d.log_path, result->output, std::filesystem::perms(0644));
+    (void)platform::AppendToLog(d.log_path, result->output, platform::kPrivateFileMode);
     d.NotifyFollowers();
     return std::unexpected(*failure);
   }
