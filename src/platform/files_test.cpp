@@ -330,7 +330,8 @@ TEST(Files, CreatePrivateDirectoriesMakesAndNarrowsTheAgentsDirectories) {
     }
     const fs::path within = c.within.empty() ? fs::path() : dir.path() / c.within;
     ASSERT_TRUE(CreatePrivateDirectories(dir.path() / c.path, within).has_value());
-    for (const auto& [path, mode] : c.want) EXPECT_EQ(PermissionsOf(dir.path() / path), mode) << path;
+    for (const auto& [path, mode] : c.want)
+      EXPECT_EQ(PermissionsOf(dir.path() / path), mode) << path;
   }
 }
 
