@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "platform/detached_process.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -97,8 +98,13 @@ class LinuxProcessControl : public ProcessControl {
         held.emplace(entry.pid, std::move(known->second));
       } else {
         auto handle = platform::ProcessHandle::Open(entry.pid, entry.start_time, system_handles_);
-        if (!handle) continue;  // ended since the table was read
-        held.emplace(entry.pid, std::move(*handle));
+        if (handle) {
+          held.emplace(entry.pid, std::move(*handle));
+        } else if (platform::ProcessStartTime(entry.pid) != entry.start_time) {
+          continue;  // ended since the table was read
+        }
+        // A copy that runs but cannot be held (no descriptor left) is still listed, so the
+        // verification names it, but never signalled by its ID.
       }
       listed.push_back(InfoOf(entry));
     }

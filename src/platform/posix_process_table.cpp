@@ -191,25 +191,25 @@ Result<ProcessHandle> ProcessHandle::Open(int pid, uint64_t start_time, bool sys
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(other.pid_), start_time_(other.start_time_), fd_(std::exchange(other.fd_, -1)) {}
+    : pid_(other.pid_), start_time_(other.start_time_), handle_(std::exchange(other.handle_, -1)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
     pid_ = other.pid_;
     start_time_ = other.start_time_;
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
 
 ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 Status ProcessHandle::Signal(ProcessSignal signal) const {
-  if (fd_ >= 0) {
-    if (SendThroughPidfd(fd_, SignalNumber(signal)) != 0) {
+  if (handle_ >= 0) {
+    if (SendThroughPidfd(static_cast<int>(handle_), SignalNumber(signal)) != 0) {
       return Fail("signal {}: {}", pid_, ErrnoText(errno));
     }
     return Ok();
@@ -224,9 +224,9 @@ Status ProcessHandle::Signal(ProcessSignal signal) const {
 }
 
 bool ProcessHandle::Running() const {
-  if (fd_ >= 0) {
+  if (handle_ >= 0) {
     // The handle becomes readable once the process has ended.
-    pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
+    pollfd entry{.fd = static_cast<int>(handle_), .events = POLLIN, .revents = 0};
     int ready;
     do {
       ready = ::poll(&entry, 1, 0);

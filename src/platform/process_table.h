@@ -78,7 +78,7 @@ class ProcessHandle {
   int pid() const { return pid_; }
   uint64_t start_time() const { return start_time_; }
   // Whether it holds the process itself rather than checking the start time.
-  bool holds_process() const { return fd_ >= 0; }
+  bool holds_process() const { return handle_ >= 0; }
 
   // Sends the signal to the process if it still runs: "signal <pid>: no such process" once it
   // has ended, whatever now has its ID.
@@ -87,11 +87,13 @@ class ProcessHandle {
   bool Running() const;
 
  private:
-  ProcessHandle(int pid, uint64_t start_time, int fd)
-      : pid_(pid), start_time_(start_time), fd_(fd) {}
+  ProcessHandle(int pid, uint64_t start_time, intptr_t handle)
+      : pid_(pid), start_time_(start_time), handle_(handle) {}
   int pid_ = 0;
   uint64_t start_time_ = 0;
-  int fd_ = -1;  // the pidfd, or -1 where there is none
+  // The system's hold on the process (a pidfd on Linux, a process handle on Windows), or -1
+  // where there is none.
+  intptr_t handle_ = -1;
 };
 
 // Whether a process with this ID is running; a zombie counts as ended.
