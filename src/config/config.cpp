@@ -19,7 +19,6 @@ namespace {
 
 using json::OrderedJson;
 
-constexpr auto kDirectoryMode = std::filesystem::perms(0755);
 constexpr auto kFileMode = std::filesystem::perms(0600);
 constexpr const char* kFileName = "config.json";
 
@@ -94,7 +93,7 @@ Result<std::filesystem::path> GetConfigDir() {
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
   std::filesystem::path directory = *home / kAgentDirectoryName;
-  if (auto created = platform::CreateDirectories(directory, kDirectoryMode); !created) {
+  if (auto created = CreateAgentDirectory(directory); !created) {
     return std::unexpected(created.error());
   }
   return directory;
@@ -251,7 +250,7 @@ Status WriteRecord(const Config& config, StepErrors errors) {
   };
   auto directory = GetConfigDir();
   if (!directory) return fail(directory.error(), "failed to get config directory");
-  if (auto created = platform::CreateDirectories(*directory, kDirectoryMode); !created) {
+  if (auto created = CreateAgentDirectory(*directory); !created) {
     return fail(created.error(), "failed to create config directory");
   }
   auto content = EncodeConfig(config);

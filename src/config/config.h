@@ -116,7 +116,7 @@ inline constexpr const char* kLocalDeviceApiUrl = "http://localhost:3443";
 // "mainnet", "testnet" and "local" with their addresses from the settings.
 std::map<std::string, Network> DefaultNetworks();
 
-// ~/.tarnix, created (0755, with parents) on every call.
+// ~/.tarnix, created (0700, with parents; an older one made 0700) on every call.
 Result<std::filesystem::path> GetConfigDir();
 // ~/.tarnix/config.json; creates the directory like GetConfigDir.
 Result<std::filesystem::path> GetConfigPath();

@@ -164,7 +164,18 @@ TEST_F(ConfigTest, FileBytesFollowRecordOrderAndEscapes) {
   ASSERT_EQ(::stat(home_.ConfigPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((home_.home() / ".tarnix").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777 & ~0755u, 0u);  // 0755 less whatever the umask removes
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, SavingClosesADirectoryAnOlderVersionLeftOpen) {
+  std::filesystem::create_directories(home_.home() / ".tarnix");
+  std::filesystem::permissions(home_.home() / ".tarnix", std::filesystem::perms(0755));
+  ASSERT_TRUE(FullConfig().Save());
+  EXPECT_EQ(
+      std::filesystem::status(home_.home() / ".tarnix").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(home_.home()).permissions() & std::filesystem::perms::all,
+            std::filesystem::status(home_.home()).permissions() & std::filesystem::perms::all);
 }
 
 TEST_F(ConfigTest, EveryMemberInOrderWhenSet) {
@@ -173,18 +184,17 @@ TEST_F(ConfigTest, EveryMemberInOrderWhenSet) {
   ASSERT_TRUE(parsed);
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed->items()) keys.push_back(key);
-  EXPECT_THAT(keys, ::testing::ElementsAre(
-                        "selectedNetwork", "networks", "deviceId", "accessToken", "refreshToken",
-                        "lastRegistration", "registrationCount", "user", "node", "tunnelId",
-                        "tunnelSubdomain", "tunnelPublicUrl", "tunnelPort", "heartbeatEnabled",
-                        "nodeStartTime", "referralCode", "walletAddress", "environment",
-                        "version"));
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre("selectedNetwork", "networks", "deviceId", "accessToken",
+                                   "refreshToken", "lastRegistration", "registrationCount", "user",
+                                   "node", "tunnelId", "tunnelSubdomain", "tunnelPublicUrl",
+                                   "tunnelPort", "heartbeatEnabled", "nodeStartTime",
+                                   "referralCode", "walletAddress", "environment", "version"));
   std::vector<std::string> node_keys;
   for (const auto& [key, value] : (*parsed)["node"].items()) node_keys.push_back(key);
-  EXPECT_THAT(node_keys,
-              ::testing::ElementsAre("nodeId", "tier", "providerType", "nodeAddress",
-                                     "metadataHash", "transactionHash", "stakeAmount",
-                                     "registeredAt"));
+  EXPECT_THAT(node_keys, ::testing::ElementsAre("nodeId", "tier", "providerType", "nodeAddress",
+                                                "metadataHash", "transactionHash", "stakeAmount",
+                                                "registeredAt"));
   EXPECT_THAT(testing::ReadText(home_.ConfigPath()), Not(HasSubstr("secret-link-token")));
   EXPECT_THAT(testing::ReadText(home_.ConfigPath()), Not(HasSubstr("linkToken")));
   EXPECT_FALSE(testing::ReadText(home_.ConfigPath()).ends_with("\n"));
@@ -246,8 +256,12 @@ TEST_F(ConfigTest, EmptySelectionIsRewrittenAtLoad) {
 }
 
 TEST_F(ConfigTest, InvalidFileFailsAndIsLeftAlone) {
-  const char* texts[] = {"{not json", "[1, 2]", R"({"deviceId": 5})", R"({"tunnelPort": "x"})",
-                         R"({"networks": {"x": "y"}})", R"({"user": []})"};
+  const char* texts[] = {"{not json",
+                         "[1, 2]",
+                         R"({"deviceId": 5})",
+                         R"({"tunnelPort": "x"})",
+                         R"({"networks": {"x": "y"}})",
+                         R"({"user": []})"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     testing::WriteText(home_.ConfigPath(), text);
@@ -358,7 +372,8 @@ TEST_F(ConfigTest, DeviceApiUrlPrecedence) {
       {"local", "", "mainnet", kLocalDeviceApiUrl, false},
       {"local", std::nullopt, "missing", kLocalDeviceApiUrl, false},
       {"Local", "http://10.0.0.5:9000", "mainnet", kLocalDeviceApiUrl, true},
-      {std::nullopt, "http://10.0.0.5:9000", "testnet", defaults.at("testnet").device_api_url, true},
+      {std::nullopt, "http://10.0.0.5:9000", "testnet", defaults.at("testnet").device_api_url,
+       true},
       {std::nullopt, std::nullopt, "local", defaults.at("mainnet").device_api_url, true},
       {std::nullopt, std::nullopt, "missing", kLocalDeviceApiUrl, false},
   };

@@ -1,6 +1,7 @@
 // The agent's directories under the home directory.
 #include "config/paths.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tarnix::config {
@@ -12,5 +13,9 @@ std::filesystem::path AgentDir() { return HomeOrHere() / kAgentDirectoryName; }
 std::filesystem::path AgentPath(std::string_view name) { return AgentDir() / name; }
 
 std::filesystem::path TunnelDir() { return HomeOrHere() / kTunnelDirectoryName; }
+
+Status CreateAgentDirectory(const std::filesystem::path& directory) {
+  return platform::CreatePrivateDirectories(directory, AgentDir());
+}
 
 }  // namespace tarnix::config

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tarnix::config {
 
 // The port the node serves on. A process that accepts connections on it on localhost counts as
@@ -32,5 +34,10 @@ std::filesystem::path AgentDir();
 std::filesystem::path AgentPath(std::string_view name);
 // ~/.cloudflared.
 std::filesystem::path TunnelDir();
+
+// Creates one of the agent's directories (~/.tarnix or one inside it) for its owner alone, 0700,
+// and closes those that an older version left open, from ~/.tarnix down to it
+// (platform::CreatePrivateDirectories). Errors: "mkdir <path>: <cause>".
+Status CreateAgentDirectory(const std::filesystem::path& directory);
 
 }  // namespace tarnix::config

@@ -189,10 +189,15 @@ bool DockerAvailable() { return Docker({"version"}).has_value(); }
 void RemoveDeploymentNetwork() { (void)Docker({"network", "rm", std::string(kDeploymentNetwork)}); }
 
 Result<std::vector<std::string>> ListDeploymentContainers() {
+  // The engine's name filter is a regular expression that matches anywhere in a name: anchored,
+  // and each name checked again, so a container of someone else's whose name merely contains the
+  // prefix is never touched.
   auto listed = Docker(
-      {"ps", "-a", "--filter", "name=" + std::string(kContainerPrefix), "--format", "{{.Names}}"});
+      {"ps", "-a", "--filter", "name=^" + std::string(kContainerPrefix), "--format", "{{.Names}}"});
   if (!listed) return std::unexpected(listed.error());
-  return NonEmptyLines(*listed);
+  std::vector<std::string> names = NonEmptyLines(*listed);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with(kContainerPrefix); });
+  return names;
 }
 
 Status CleanupDockerContainers(console::Console& console) {

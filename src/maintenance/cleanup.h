@@ -33,8 +33,9 @@ Status RemoveAutoStartService(console::Console& console, const UninstallSystem& 
 Status CleanupFileSystem(console::Console& console, const UninstallSystem& system,
                          bool keep_config);
 
-// The deployment containers' names: `docker ps -a --filter name=tarnix-deploy- --format
-// {{.Names}}`, trimmed, empty lines dropped. Errors are the tool's.
+// The deployment containers' names: `docker ps -a --filter name=^tarnix-deploy- --format
+// {{.Names}}`, trimmed, empty lines and names that do not begin with the prefix dropped. Errors
+// are the tool's.
 Result<std::vector<std::string>> ListDeploymentContainers();
 // Whether `docker version` succeeds.
 bool DockerAvailable();

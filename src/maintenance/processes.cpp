@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <thread>
 
 #include "common/strings.h"
+#include "platform/detached_process.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace tarnix::maintenance {
@@ -46,6 +49,22 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
   }
 }
 
+bool IsProgramProcess(const platform::ProcessEntry& entry, const LinuxDiscoveryRules& rules) {
+  if (entry.uid != rules.uid) return false;
+  if (entry.executable_identity &&
+      std::ranges::find(rules.identities, *entry.executable_identity) != rules.identities.end()) {
+    return true;
+  }
+  return entry.executable && !entry.executable->empty() &&
+         std::ranges::find(rules.executables, *entry.executable) != rules.executables.end();
+}
+
+ProcessInfo InfoOf(const platform::ProcessEntry& entry) {
+  return {.pid = entry.pid,
+          .name = entry.name,
+          .command = entry.command_line.empty() ? entry.name : entry.command_line};
+}
+
 // Runs a tool to its end; the failure as "exit status 1" or why it could not start.
 Status RunTool(std::vector<std::string> argv, std::string* output = nullptr,
                std::optional<milliseconds> timeout = std::chrono::seconds(60)) {
@@ -59,28 +78,60 @@ Status RunTool(std::vector<std::string> argv, std::string* output = nullptr,
 
 class LinuxProcessControl : public ProcessControl {
  public:
-  LinuxProcessControl(LinuxDiscoveryRules rules, std::filesystem::path proc_root)
-      : rules_(std::move(rules)), proc_root_(std::move(proc_root)) {}
+  LinuxProcessControl(LinuxDiscoveryRules rules, std::filesystem::path proc_root,
+                      bool system_handles)
+      : rules_(std::move(rules)),
+        proc_root_(std::move(proc_root)),
+        system_handles_(system_handles) {}
 
+  // Takes hold of each copy as it is listed; copies that ended meanwhile are left out. A copy
+  // listed before keeps its handle, so it is still told apart from a newcomer with its ID.
   Result<std::vector<ProcessInfo>> List() override {
     auto table = platform::ListProcesses(proc_root_);
     if (!table) return std::unexpected(table.error());
-    return SelectProgramProcesses(*table, rules_);
+    std::vector<ProcessInfo> listed;
+    std::map<int, platform::ProcessHandle> held;
+    for (const platform::ProcessEntry& entry : *table) {
+      if (!IsProgramProcess(entry, rules_)) continue;
+      auto known = handles_.find(entry.pid);
+      if (known != handles_.end() && known->second.start_time() == entry.start_time) {
+        held.emplace(entry.pid, std::move(known->second));
+      } else {
+        auto handle = platform::ProcessHandle::Open(entry.pid, entry.start_time, system_handles_);
+        if (handle) {
+          held.emplace(entry.pid, std::move(*handle));
+        } else if (platform::ProcessStartTime(entry.pid) != entry.start_time) {
+          continue;  // ended since the table was read
+        }
+        // A copy that runs but cannot be held (no descriptor left) is still listed, so the
+        // verification names it, but never signalled by its ID.
+      }
+      listed.push_back(InfoOf(entry));
+    }
+    handles_ = std::move(held);
+    return listed;
   }
-  Status Interrupt(int pid) override {
-    return platform::SignalProcess(pid, platform::ProcessSignal::kTerminate);
-  }
-  Status Terminate(int pid) override {
-    return platform::SignalProcess(pid, platform::ProcessSignal::kKill);
-  }
+  Status Interrupt(int pid) override { return Signal(pid, platform::ProcessSignal::kTerminate); }
+  Status Terminate(int pid) override { return Signal(pid, platform::ProcessSignal::kKill); }
   Status KillWithSystemCommand(int pid) override {
-    return platform::SignalProcess(pid, platform::ProcessSignal::kKill);
+    return Signal(pid, platform::ProcessSignal::kKill);
   }
-  bool IsRunning(int pid) override { return platform::ProcessRunning(pid); }
+  bool IsRunning(int pid) override {
+    auto handle = handles_.find(pid);
+    return handle != handles_.end() && handle->second.Running();
+  }
 
  private:
+  Status Signal(int pid, platform::ProcessSignal signal) {
+    auto handle = handles_.find(pid);
+    if (handle == handles_.end()) return Fail("signal {}: not a listed copy of the program", pid);
+    return handle->second.Signal(signal);
+  }
+
   LinuxDiscoveryRules rules_;
   std::filesystem::path proc_root_;
+  bool system_handles_;
+  std::map<int, platform::ProcessHandle> handles_;  // the copies of the last List, by ID
 };
 
 class WindowsProcessControl : public ProcessControl {
@@ -147,26 +198,37 @@ void AddWmicProcesses(std::string_view output, std::vector<ProcessInfo>& process
   }
 }
 
+LinuxDiscoveryRules LinuxDiscoveryRules::ForFiles(const std::vector<std::filesystem::path>& files) {
+  LinuxDiscoveryRules rules;
+  for (const std::filesystem::path& file : files) {
+    if (file.empty()) continue;
+    auto resolved = platform::ResolveSymlinks(file);
+    const std::filesystem::path path = resolved ? *resolved : file;
+    if (std::ranges::find(rules.executables, path) == rules.executables.end()) {
+      rules.executables.push_back(path);
+    }
+    auto identity = platform::IdentityOf(path);
+    if (identity && std::ranges::find(rules.identities, *identity) == rules.identities.end()) {
+      rules.identities.push_back(*identity);
+    }
+  }
+  return rules;
+}
+
 std::vector<ProcessInfo> SelectProgramProcesses(const std::vector<platform::ProcessEntry>& table,
                                                 const LinuxDiscoveryRules& rules) {
   std::vector<ProcessInfo> processes;
   for (const platform::ProcessEntry& entry : table) {
-    if (entry.uid != rules.uid) continue;
-    bool ours = !rules.command_name.empty() && entry.name == rules.command_name;
-    for (const auto& executable : rules.executables) {
-      ours = ours || (entry.executable && !executable.empty() && *entry.executable == executable);
-    }
-    if (!ours) continue;
-    processes.push_back({.pid = entry.pid,
-                         .name = entry.name,
-                         .command = entry.command_line.empty() ? entry.name : entry.command_line});
+    if (IsProgramProcess(entry, rules)) processes.push_back(InfoOf(entry));
   }
   return processes;
 }
 
 std::unique_ptr<ProcessControl> MakeLinuxProcessControl(LinuxDiscoveryRules rules,
-                                                        std::filesystem::path proc_root) {
-  return std::make_unique<LinuxProcessControl>(std::move(rules), std::move(proc_root));
+                                                        std::filesystem::path proc_root,
+                                                        bool system_handles) {
+  return std::make_unique<LinuxProcessControl>(std::move(rules), std::move(proc_root),
+                                               system_handles);
 }
 
 std::unique_ptr<ProcessControl> MakeWindowsProcessControl(WindowsProcessAccess access) {

@@ -40,13 +40,19 @@ std::vector<ProcessInfo> ParseTasklist(std::string_view output);
 // four comma-separated fields and the name the last.
 void AddWmicProcesses(std::string_view output, std::vector<ProcessInfo>& processes);
 
-// What makes a process on Linux a copy of the program: one of this user's (real user ID) whose
-// executable is one of `executables` (also after the file was replaced or removed), or whose
-// command name is exactly `command_name`. A name that merely contains it is not enough.
+// What makes a process on Linux a copy of the program: one of this user's (real user ID) that runs
+// the program's own file, which is when its executable is one of `identities` (the file itself,
+// by whatever path or link it was started), or its executable's path is one of `executables`
+// (also after the file there was replaced or removed, as an update or a reinstall does). Its name
+// counts for nothing: a process merely named like the program is someone else's.
 struct LinuxDiscoveryRules {
   std::vector<std::filesystem::path> executables;
-  std::string command_name = "tarnix";
+  std::vector<platform::FileIdentity> identities;
   int64_t uid = platform::CurrentUserId();
+
+  // The rules for these program files: their paths with links resolved where that works, and
+  // the identities of those that exist.
+  static LinuxDiscoveryRules ForFiles(const std::vector<std::filesystem::path>& files);
 };
 
 // The copies of the program among `table`, in its order.
@@ -70,9 +76,13 @@ class ProcessControl {
   virtual bool IsRunning(int pid) = 0;
 };
 
-// Linux: the process table under `proc_root`, signals by process ID.
+// Linux: the process table under `proc_root`. Each process listed is held by a
+// platform::ProcessHandle from then on, so a signal never reaches a process that took over the ID
+// of one that ended; an ID it did not list is never signalled. `system_handles` false makes the
+// handles check start times instead of holding the processes (tests).
 std::unique_ptr<ProcessControl> MakeLinuxProcessControl(LinuxDiscoveryRules rules,
-                                                        std::filesystem::path proc_root = "/proc");
+                                                        std::filesystem::path proc_root = "/proc",
+                                                        bool system_handles = true);
 
 // Windows: `tasklist /fo csv`, then `wmic` (whose absence is no error); `taskkill`. Opening a
 // process by identifier to signal it or to see whether it runs is the platform's, given here.

@@ -118,32 +118,71 @@ TEST(AddWmicProcessesTest, AddsOnlyNewIdentifiers) {
                            {.pid = 4300, .name = "tarnix.exe", .command = "tarnix.exe"}}));
 }
 
-TEST(SelectProgramProcessesTest, OnlyThisUsersCopiesOfTheProgram) {
+TEST(SelectProgramProcessesTest, OnlyThisUsersProcessesRunningTheProgramsFile) {
   const fs::path installed = "/home/u/.local/bin/tarnix";
+  const platform::FileIdentity program{.device = 2049, .inode = 77};
+  const platform::FileIdentity other{.device = 2049, .inode = 78};
   const std::vector<ProcessEntry> table = {
-      {.pid = 10, .uid = 1000, .name = "tarnix", .executable = installed},
+      {.pid = 10,
+       .uid = 1000,
+       .name = "tarnix",
+       .executable = installed,
+       .executable_identity = program},
       {.pid = 11,
        .uid = 1000,
        .name = "node-agent",
        .executable = installed,
+       .executable_identity = program,
        .command_line = "tarnix device heartbeat start"},  // renamed itself: the file tells
-      {.pid = 12, .uid = 1000, .name = "tarnix", .executable = "/opt/other/tarnix"},
+      {.pid = 12,
+       .uid = 1000,
+       .name = "tarnix",
+       .executable = "/opt/other/tarnix",
+       .executable_identity = other},  // merely named like the program
       {.pid = 13, .uid = 1000, .name = "tarnix-helper", .executable = "/usr/bin/tarnix-helper"},
       {.pid = 14, .uid = 1000, .name = "xtarnix", .executable = "/usr/bin/xtarnix"},
-      {.pid = 15, .uid = 0, .name = "tarnix", .executable = installed},  // another user's
+      {.pid = 15,
+       .uid = 0,
+       .name = "tarnix",
+       .executable = installed,
+       .executable_identity = program},  // another user's
       {.pid = 16,
        .uid = 1000,
        .name = "tarnixd",
        .executable = installed,
-       .executable_deleted = true},  // replaced by an update since it started
+       .executable_deleted = true,
+       .executable_identity = other},  // replaced by an update since it started
       {.pid = 17, .uid = 1000, .name = "bash", .executable = std::nullopt},
+      {.pid = 18,
+       .uid = 1000,
+       .name = "agent",
+       .executable = "/srv/agent",
+       .executable_identity = program},  // the same file through a hard link or a bind mount
+      {.pid = 19,
+       .uid = 1000,
+       .name = "tarnix",
+       .executable = "/usr/bin/dash",
+       .command_line = "/bin/sh /home/u/tarnix"},  // a script named like the program
+      {.pid = 20, .uid = 1000, .name = "tarnix", .executable = std::nullopt},  // unreadable
   };
-  LinuxDiscoveryRules rules{.executables = {installed}, .command_name = "tarnix", .uid = 1000};
+  LinuxDiscoveryRules rules{.executables = {installed}, .identities = {program}, .uid = 1000};
   std::vector<int> pids;
   for (const ProcessInfo& process : SelectProgramProcesses(table, rules))
     pids.push_back(process.pid);
-  EXPECT_EQ(pids, (std::vector<int>{10, 11, 12, 16}));
+  EXPECT_EQ(pids, (std::vector<int>{10, 11, 16, 18}));
   EXPECT_EQ(SelectProgramProcesses(table, rules)[1].command, "tarnix device heartbeat start");
+}
+
+TEST(LinuxDiscoveryRulesTest, ForFilesResolvesLinksAndTakesTheIdentities) {
+  TempDir dir;
+  const fs::path file = dir.path() / "tarnix";
+  WriteText(file, "program");
+  fs::create_symlink(file, dir.path() / "link");
+  const fs::path missing = dir.path() / "missing";
+  LinuxDiscoveryRules rules =
+      LinuxDiscoveryRules::ForFiles({dir.path() / "link", file, missing, ""});
+  EXPECT_EQ(rules.executables, (std::vector<fs::path>{fs::canonical(file), missing}));
+  EXPECT_EQ(rules.identities, (std::vector<platform::FileIdentity>{*platform::IdentityOf(file)}));
 }
 
 // The Windows forms against fake tools. A simulated process is a file "alive/<pid>" holding how
@@ -300,44 +339,64 @@ TEST_F(WindowsStopTest, StopAllReportsWhatItCouldNotDo) {
                                     "command: "));
 }
 
-// Real processes on Linux. The rules name this test's own programs only, so nothing else on the
-// machine is ever touched.
+// Real processes on Linux. "The program" is a copy of the shell made for each test, and its
+// copies are scripts it runs (a script's process runs its interpreter's file), so the rules name
+// this test's own files only and nothing else on the machine is ever touched.
 class LinuxStopTest : public ::testing::Test {
  protected:
-  // Whether the child has become `program` in the process table: its executable, its name and
-  // its arguments are in place once its exec is through.
-  static bool Became(platform::ChildProcess& child, const fs::path& program) {
-    auto table = platform::ListProcesses();
-    if (!table) return false;
-    for (const ProcessEntry& entry : *table) {
-      if (entry.pid != child.pid()) continue;
-      return entry.executable == program &&
-             entry.name == program.filename().string().substr(0, 15) && !entry.command_line.empty();
-    }
-    return false;
+  LinuxStopTest() { installed_ = Copy("installed-agent", "/bin/sh"); }
+
+  // A copy of `source` under `name` (a path below the test's directory).
+  fs::path Copy(const std::string& name, const std::string& source = "/bin/sleep") {
+    const fs::path program = dir_.path() / name;
+    fs::create_directories(program.parent_path());
+    EXPECT_TRUE(platform::CopyFile(source, program).has_value());
+    fs::permissions(program, fs::perms(0755));
+    return program;
   }
-  // A script that marks "<name>.ready" once its trap for the terminate signal is set.
-  fs::path Script(const std::string& name, const std::string& trap) {
+  // A script for `interpreter` that runs `prelude`, marks "<name>.ready" and waits for ever.
+  fs::path Script(const std::string& name, const std::string& prelude,
+                  const fs::path& interpreter) {
     const fs::path script = dir_.path() / name;
-    WriteText(script, "#!/bin/sh\ntrap '" + trap + "' TERM\n: >'" + Ready(name).string() +
+    fs::create_directories(script.parent_path());
+    WriteText(script, "#!" + interpreter.string() + "\n" + prelude + ": >'" + Ready(name).string() +
                           "'\nwhile :; do sleep 1 & wait $!; done\n");
     fs::permissions(script, fs::perms(0755));
     return script;
   }
-  fs::path Ready(const std::string& name) const { return dir_.path() / (name + ".ready"); }
-
-  fs::path Copy(const std::string& name) {
-    const fs::path program = dir_.path() / name;
-    EXPECT_TRUE(platform::CopyFile("/bin/sleep", program).has_value());
-    fs::permissions(program, fs::perms(0755));
-    return program;
+  fs::path Ready(const std::string& name) const {
+    return dir_.path() / (fs::path(name).filename().string() + ".ready");
+  }
+  // A copy of the program running a script that has done its prelude.
+  platform::ChildProcess StartCopy(const std::string& name, const std::string& prelude = "") {
+    auto child = Start({Script(name, prelude, installed_).string()});
+    EXPECT_TRUE(Eventually([&] { return fs::exists(Ready(name)); })) << name;
+    return child;
   }
   platform::ChildProcess Start(const std::vector<std::string>& argv) {
     auto child = platform::ChildProcess::Spawn({.argv = argv});
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
   }
+  // Whether the child runs `program`'s file under its own name.
+  static bool Became(platform::ChildProcess& child, const fs::path& program) {
+    auto table = platform::ListProcesses();
+    if (!table) return false;
+    for (const ProcessEntry& entry : *table) {
+      if (entry.pid == child.pid()) {
+        return entry.executable == program && entry.name == program.filename().string();
+      }
+    }
+    return false;
+  }
+  static std::set<int> Pids(const std::vector<ProcessInfo>& processes) {
+    std::set<int> pids;
+    for (const ProcessInfo& process : processes) pids.insert(process.pid);
+    return pids;
+  }
+
   TempDir dir_;
+  fs::path installed_;
   std::ostringstream out_;
   std::ostringstream err_;
   std::istringstream in_;
@@ -345,31 +404,26 @@ class LinuxStopTest : public ::testing::Test {
 };
 
 TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
-  const fs::path installed = Copy("installed-agent");
-  const std::string command_name = "tnx" + std::to_string(platform::CurrentProcessId());
+  auto agent = StartCopy("agent");
   // A copy that only the terminate signal cannot end.
-  const fs::path stubborn = Script(command_name, "");
-  auto agent = Start({installed.string(), "60"});
+  auto resisting = StartCopy("resisting", "trap '' TERM\n");
   // Stands in for the uninstalling process: a copy of the program the stopper must leave alone.
   // (Naming this test binary instead would end its sibling test processes run in parallel.)
-  auto uninstalling = Start({installed.string(), "60"});
-  const fs::path longer = Copy(command_name + "x");  // a longer name: not ours
-  auto named = Start({longer.string(), "60"});
-  const fs::path prefixed = Copy(command_name.substr(0, 3) + "-helper");
-  auto helper = Start({prefixed.string(), "60"});
-  auto resisting = Start({stubborn.string()});
-  ASSERT_TRUE(Eventually([&] {
-    return Became(agent, installed) && Became(uninstalling, installed) && Became(named, longer) &&
-           Became(helper, prefixed) && fs::exists(Ready(command_name));
-  }));
+  auto uninstalling = StartCopy("uninstalling");
+  // Processes merely named like the program: a script of the system's shell, another program.
+  auto named_script = Start({Script("scripts/tarnix", "", "/bin/sh").string()});
+  const fs::path named_program = Copy("other/tarnix");
+  auto named = Start({named_program.string(), "60"});
+  ASSERT_TRUE(Eventually(
+      [&] { return fs::exists(Ready("scripts/tarnix")) && Became(named, named_program); }));
 
-  LinuxDiscoveryRules rules{.executables = {installed}, .command_name = command_name};
-  auto control = MakeLinuxProcessControl(rules);
+  auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}));
   auto listed = control->List();
   ASSERT_TRUE(listed.has_value());
-  std::set<int> pids;
-  for (const ProcessInfo& process : *listed) pids.insert(process.pid);
-  EXPECT_EQ(pids, (std::set<int>{agent.pid(), uninstalling.pid(), resisting.pid()}));
+  EXPECT_EQ(Pids(*listed), (std::set<int>{agent.pid(), resisting.pid(), uninstalling.pid()}));
+  // An ID it did not list is nobody's business of the stopper.
+  EXPECT_FALSE(control->Terminate(named.pid()).has_value());
+  EXPECT_FALSE(control->IsRunning(named.pid()));
 
   const fs::path stop_log = dir_.path() / "stop.log";
   const fs::path program = dir_.path() / "tarnix";
@@ -386,21 +440,53 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   EXPECT_EQ(agent.Wait()->signal, SIGTERM);
   EXPECT_EQ(resisting.Wait()->signal, SIGKILL);
   EXPECT_TRUE(uninstalling.Running());
+  EXPECT_TRUE(named_script.Running());
   EXPECT_TRUE(named.Running());
-  EXPECT_TRUE(helper.Running());
+}
+
+// The program's file found whatever path led to it: a copy started before an update replaced the
+// file, and one started through a hard link under another name.
+TEST_F(LinuxStopTest, FindsCopiesOfAReplacedFileAndUnderOtherNames) {
+  auto before_update = StartCopy("before-update");
+  const fs::path update = Copy("update", "/bin/sh");
+  fs::rename(update, installed_);
+  const fs::path alias = dir_.path() / "alias";
+  fs::create_hard_link(installed_, alias);
+  auto via_alias = Start({Script("via-alias", "", alias).string()});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Ready("via-alias")); }));
+
+  auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}));
+  auto listed = control->List();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(Pids(*listed), (std::set<int>{before_update.pid(), via_alias.pid()}));
+  ASSERT_TRUE(control->Interrupt(before_update.pid()).has_value());
+  ASSERT_TRUE(control->Interrupt(via_alias.pid()).has_value());
+  EXPECT_EQ(before_update.Wait()->signal, SIGTERM);
+  EXPECT_EQ(via_alias.Wait()->signal, SIGTERM);
+}
+
+// A listed copy that ends and whose ID passes to another process is not signalled again: the
+// control holds each copy, not its ID.
+TEST_F(LinuxStopTest, ACopyThatEndedIsNotSignalledThroughItsId) {
+  for (bool system_handles : {true, false}) {
+    SCOPED_TRACE(system_handles ? "pidfd" : "start time");
+    auto copy = StartCopy(system_handles ? "copy-a" : "copy-b");
+    auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}), "/proc",
+                                           system_handles);
+    ASSERT_TRUE(control->List().has_value());
+    ASSERT_TRUE(control->IsRunning(copy.pid()));
+    copy.Kill();
+    EXPECT_FALSE(control->IsRunning(copy.pid()));
+    EXPECT_FALSE(control->Terminate(copy.pid()).has_value());
+  }
 }
 
 TEST_F(LinuxStopTest, ACopyThatTakesAMomentToEndIsGivenItAndNotKilled) {
-  const std::string command_name = "tnq" + std::to_string(platform::CurrentProcessId());
-  const fs::path installed = Copy("installed-agent");
   // Like the node: on the terminate signal it finishes its work first, then ends by itself.
-  auto polite = Start({Script(command_name, "sleep 0.3; exit 0").string()});
-  auto uninstalling = Start({installed.string(), "60"});
-  ASSERT_TRUE(Eventually(
-      [&] { return Became(uninstalling, installed) && fs::exists(Ready(command_name)); }));
+  auto polite = StartCopy("polite", "trap 'sleep 0.3; exit 0' TERM\n");
+  auto uninstalling = StartCopy("uninstalling");
 
-  auto control =
-      MakeLinuxProcessControl({.executables = {installed}, .command_name = command_name});
+  auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}));
   ProcessStopper stopper(console_, *control, uninstalling.pid(), "",
                          {.after_heartbeat_stop = 0ms,
                           .after_kill_all = 0ms,

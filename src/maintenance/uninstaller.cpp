@@ -31,18 +31,10 @@ UninstallSystem UninstallSystem::ForThisProcess() {
   system.service_manager = [os] { return autostart::ServiceManager::Create(os); };
   // The program's own files: the running one, the one the search path finds and the usual place,
   // each as it is on the disk.
-  LinuxDiscoveryRules rules;
   std::vector<fs::path> places = {system.executable};
   if (auto hit = platform::FindExecutable("tarnix", system.search_path)) places.push_back(*hit);
   if (auto home = platform::HomeDir()) places.push_back(*home / ".local" / "bin" / "tarnix");
-  for (const fs::path& place : places) {
-    if (place.empty()) continue;
-    if (auto resolved = platform::ResolveSymlinks(place)) {
-      rules.executables.push_back(*resolved);
-    } else if (place == system.executable) {
-      rules.executables.push_back(place);
-    }
-  }
+  LinuxDiscoveryRules rules = LinuxDiscoveryRules::ForFiles(places);
   system.process_control = [os, rules]() -> std::unique_ptr<ProcessControl> {
     if (os == platform::OsFamily::kWindows) {
       return MakeWindowsProcessControl(

@@ -249,9 +249,9 @@ TEST_F(UninstallerTest, TheFullRunRemovesEverythingInOrder) {
 
   EXPECT_EQ(tools_.Calls("docker"),
             (Calls{{"version"},
-                   {"ps", "-a", "--filter", "name=tarnix-deploy-", "--format", "{{.Names}}"},
+                   {"ps", "-a", "--filter", "name=^tarnix-deploy-", "--format", "{{.Names}}"},
                    {"version"},
-                   {"ps", "-a", "--filter", "name=tarnix-deploy-", "--format", "{{.Names}}"},
+                   {"ps", "-a", "--filter", "name=^tarnix-deploy-", "--format", "{{.Names}}"},
                    {"stop", "tarnix-deploy-a"},
                    {"rm", "tarnix-deploy-a"},
                    {"stop", "tarnix-deploy-b"},
@@ -358,6 +358,25 @@ TEST_F(UninstallerTest, ContainersThatResistAreListed) {
                              "container(s)\n   ⚠️  Failed to clean up 1 container(s):\n"
                              "      • tarnix-deploy-b\n   Cleaning up unused deployment images...\n"
                              "   Warning: Failed to prune images: exit status 1\n🛑"));
+}
+
+// Only names that begin with the prefix are the program's: an engine that ignored the anchor, or
+// matched the filter elsewhere in a name, must not get anyone else's container removed.
+TEST_F(UninstallerTest, ContainersWhoseNameOnlyContainsThePrefixStay) {
+  tools_.Script("docker",
+                "case \"$1\" in\n"
+                "  ps) printf 'my-tarnix-deploy-db\\ntarnix-deploy-a\\n/tarnix-deploy-x\\n"
+                "xtarnix-deploy-\\n';;\n"
+                "esac\nexit 0\n");
+  const std::string out = Run({.force = true});
+  EXPECT_THAT(out, HasSubstr("🐳 Docker Containers: 1 container(s) found (will be removed)\n"
+                             "   • tarnix-deploy-a\n"));
+  EXPECT_THAT(out, HasSubstr("   ✅ Stopped and removed 1 container(s)\n"));
+  std::vector<std::string> touched;
+  for (const auto& call : tools_.Calls("docker")) {
+    if (call.size() == 2 && (call[0] == "stop" || call[0] == "rm")) touched.push_back(call[1]);
+  }
+  EXPECT_EQ(touched, (std::vector<std::string>{"tarnix-deploy-a", "tarnix-deploy-a"}));
 }
 
 TEST_F(UninstallerTest, NoContainersMeansNoPrune) {

@@ -46,9 +46,9 @@ struct Ticker {
 console::Reporter::LogSink HeartbeatLogSink(uint64_t limit) {
   return [limit](std::string_view entry) {
     const std::filesystem::path directory = config::AgentDir();
-    if (!platform::CreateDirectories(directory, std::filesystem::perms(0755))) return;
+    if (!config::CreateAgentDirectory(directory)) return;
     (void)platform::AppendToLog(directory / config::kHeartbeatLogFile, entry,
-                                std::filesystem::perms(0644), limit);
+                                platform::kPrivateFileMode, limit);
   };
 }
 

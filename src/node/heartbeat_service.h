@@ -24,9 +24,9 @@ namespace tarnix::node {
 // "heartbeat.log" is renamed to "heartbeat.log.1" when an entry would take it past this size.
 inline constexpr uint64_t kHeartbeatLogLimit = 10 * 1024 * 1024;
 
-// Where the loop's reporter writes its log: "~/.tarnix/heartbeat.log" (mode 0644, the directory
-// 0755), one write per entry, rotated at `limit`. A failed write is dropped: it must never
-// affect the heartbeat.
+// Where the loop's reporter writes its log: "~/.tarnix/heartbeat.log" (mode 0600, the directory
+// 0700; an older version's are narrowed), one write per entry, rotated at `limit`. A failed write
+// is dropped: it must never affect the heartbeat.
 console::Reporter::LogSink HeartbeatLogSink(uint64_t limit = kHeartbeatLogLimit);
 
 // Time between heartbeats, and between two checks of the tunnel.

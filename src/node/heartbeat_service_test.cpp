@@ -420,18 +420,28 @@ TEST_F(HeartbeatServiceTest, TheLogIsRotatedToOneOlderCopy) {
   EXPECT_EQ(Normalised(Log()), "[T] ✅ Heartbeat sent successfully at HH:MM:SS (response: Nms)\n");
 }
 
-TEST_F(HeartbeatServiceTest, TheLogDirectoryAndFileGetTheirModes) {
-  std::filesystem::remove_all(home_.home() / ".tarnix");
-  const mode_t previous_umask = ::umask(022);
-  LoopUnderTest parts(shared_, console_, Options());
-  parts.report.LogCritical("❌ something");
-  ::umask(previous_umask);
-  auto mode = [](const std::filesystem::path& path) {
-    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
-  };
-  EXPECT_EQ(mode(LogPath()), std::filesystem::perms(0644));
-  EXPECT_EQ(mode(home_.home() / ".tarnix"), std::filesystem::perms(0755));
-  EXPECT_EQ(Normalised(Log()), "[T] ❌ something\n");
+// The log and its directory are the owner's alone, whether new or left open by an older version.
+TEST_F(HeartbeatServiceTest, TheLogDirectoryAndFileAreTheOwnersAlone) {
+  for (bool older_version : {false, true}) {
+    SCOPED_TRACE(older_version ? "an older version's files" : "new files");
+    std::filesystem::remove_all(home_.home() / ".tarnix");
+    if (older_version) {
+      testing::WriteText(LogPath(), "[T] old\n");
+      std::filesystem::permissions(LogPath(), std::filesystem::perms(0644));
+      std::filesystem::permissions(home_.home() / ".tarnix", std::filesystem::perms(0755));
+    }
+    const mode_t previous_umask = ::umask(022);
+    LoopUnderTest parts(shared_, console_, Options());
+    parts.report.LogCritical("❌ something");
+    ::umask(previous_umask);
+    auto mode = [](const std::filesystem::path& path) {
+      return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(mode(LogPath()), std::filesystem::perms(0600));
+    EXPECT_EQ(mode(home_.home() / ".tarnix"), std::filesystem::perms(0700));
+    EXPECT_EQ(Normalised(Log()),
+              older_version ? "[T] old\n[T] ❌ something\n" : "[T] ❌ something\n");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

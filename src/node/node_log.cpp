@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "config/paths.h"
 #include "platform/files.h"
 
 namespace tarnix::node {
@@ -11,7 +12,6 @@ namespace {
 // The log may hold paths, addresses and the errors of the owner's deployments: the owner's alone.
 constexpr std::filesystem::perms kLogMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-constexpr std::filesystem::perms kDirectoryMode = std::filesystem::perms(0755);
 
 class TeeStreams : public console::Streams {
  public:
@@ -38,7 +38,7 @@ NodeLog::NodeLog(std::filesystem::path path, uint64_t limit)
 
 void NodeLog::Append(std::string_view text) const {
   if (text.empty()) return;
-  (void)platform::CreateDirectories(path_.parent_path(), kDirectoryMode);
+  (void)platform::CreatePrivateDirectories(path_.parent_path(), config::AgentDir());
   (void)platform::AppendToLog(path_, text, kLogMode, limit_);
 }
 

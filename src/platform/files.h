@@ -25,6 +25,20 @@ Result<std::string> ReadFileAt(const std::filesystem::path& path, uint64_t offse
 // an existing directory is fine.
 Status CreateDirectories(const std::filesystem::path& path, std::filesystem::perms mode);
 
+// The agent's own directories and files are its owner's alone: they hold logs that name
+// repositories, hosts and errors, and the deployments' sources.
+inline constexpr std::filesystem::perms kPrivateDirectoryMode = std::filesystem::perms::owner_all;
+inline constexpr std::filesystem::perms kPrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Creates the directory and its missing parents with mode 0700, and closes to 0700 the existing
+// directories that others may enter (as older versions left them): `path` itself and, when
+// `within` is one of its ancestors, each directory from `within` down to it. Nothing above
+// `within` (the home directory, say) is changed. A directory that cannot be narrowed (another
+// user's) is used as it is. Errors as CreateDirectories, "mkdir <path>: <cause>".
+Status CreatePrivateDirectories(const std::filesystem::path& path,
+                                const std::filesystem::path& within = {});
+
 // Points inside WriteFileAtomic where a test may look at the directory or make the write fail, as
 // a fault at that step would.
 enum class AtomicWriteStep {
@@ -60,7 +74,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
                        std::filesystem::perms mode, const AtomicWriteOptions& options = {});
 
 // Appends `text` to a log file with one write, so that entries written by several threads or
-// processes never interleave; a missing file is created with `mode` (before umask). With
+// processes never interleave; a missing file is created with `mode` (before umask), and an
+// existing one with permission bits beyond `mode` (made by an older version) loses them first. With
 // `rotate_at`, an entry that would take a non-empty file past that many bytes first renames the
 // file to "<name>.1", replacing an older copy, and starts a new file: the log then never holds
 // much more than twice `rotate_at` in both files. Rotations of this process are serialised, so two
@@ -72,6 +87,13 @@ Status AppendToLog(const std::filesystem::path& path, std::string_view text,
 
 // Whether anything exists at the path (a broken symbolic link counts as absent).
 bool Exists(const std::filesystem::path& path);
+
+// Whether the path names an entry of its own, without following a last symbolic link: false only
+// when it names nothing ("no such file or directory"); a symbolic link, dangling or not, is true.
+// Any other failure to look (a directory on the way that cannot be searched, a file where a
+// directory should be, a loop of links) is an error, "lstat <path>: <cause>", for a caller that
+// must not take "cannot tell" for "absent".
+Result<bool> EntryExists(const std::filesystem::path& path);
 
 // "permission denied" for EACCES: the system's text for an errno value, starting in lower case.
 std::string ErrnoText(int error_number);

@@ -240,6 +240,117 @@ TEST(Files, CreateDirectoriesMakesParentsAndAcceptsExisting) {
   EXPECT_FALSE(CreateDirectories(dir.path() / "file", std::filesystem::perms(0755)));
 }
 
+TEST(Files, EntryExistsTellsAbsentFromCannotTell) {
+  tarnix::testing::TempDir dir;
+  const std::filesystem::path d = dir.path();
+  tarnix::testing::WriteText(d / "file", "x");
+  std::filesystem::create_symlink(d / "gone", d / "dangling");
+  std::filesystem::create_symlink(d / "loop", d / "loop");
+  struct Case {
+    std::filesystem::path path;
+    std::optional<bool> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {d / "file", true},
+      {d / "dangling", true},
+      {d / "loop", true},
+      {d / "none", false},
+      {d / "none" / "x", false},
+      {d / "file" / "x", std::nullopt},
+      {d / "loop" / "x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = EntryExists(c.path);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith("lstat " + c.path.string() + ": "));
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.path;
+    }
+  }
+}
+
+std::filesystem::perms PermissionsOf(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+
+TEST(Files, CreatePrivateDirectoriesMakesAndNarrowsTheAgentsDirectories) {
+  namespace fs = std::filesystem;
+  const fs::perms kOpen = fs::perms(0755);
+  const fs::perms kPrivate = fs::perms(0700);
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;  // made 0755 first, below the test's directory
+    std::string path;
+    std::string within;  // "" for none
+    std::vector<std::pair<std::string, fs::perms>> want;
+  };
+  const Case cases[] = {
+      {"new tree",
+       {"home"},
+       "home/.agent/deployments/d1",
+       "home/.agent",
+       {{"home", kOpen},
+        {"home/.agent", kPrivate},
+        {"home/.agent/deployments", kPrivate},
+        {"home/.agent/deployments/d1", kPrivate}}},
+      {"an older version's tree",
+       {"home/.agent/deployments/d1"},
+       "home/.agent/deployments/d1",
+       "home/.agent",
+       {{"home", kOpen},
+        {"home/.agent", kPrivate},
+        {"home/.agent/deployments", kPrivate},
+        {"home/.agent/deployments/d1", kPrivate}}},
+      {"a trailing slash",
+       {"home/.agent/logs"},
+       "home/.agent/logs/",
+       "home/.agent",
+       {{"home", kOpen}, {"home/.agent", kPrivate}, {"home/.agent/logs", kPrivate}}},
+      {"no top: the directory alone",
+       {"home/.agent/logs"},
+       "home/.agent/logs",
+       "",
+       {{"home", kOpen}, {"home/.agent", kOpen}, {"home/.agent/logs", kPrivate}}},
+      {"a top elsewhere",
+       {"home/.agent/logs", "other"},
+       "home/.agent/logs",
+       "other",
+       {{"home/.agent", kOpen}, {"home/.agent/logs", kPrivate}, {"other", kOpen}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnix::testing::TempDir dir;
+    for (const std::string& existing : c.existing) {
+      fs::create_directories(dir.path() / existing);
+      for (fs::path p = dir.path() / existing; p != dir.path(); p = p.parent_path()) {
+        fs::permissions(p, kOpen);
+      }
+    }
+    const fs::path within = c.within.empty() ? fs::path() : dir.path() / c.within;
+    ASSERT_TRUE(CreatePrivateDirectories(dir.path() / c.path, within).has_value());
+    for (const auto& [path, mode] : c.want)
+      EXPECT_EQ(PermissionsOf(dir.path() / path), mode) << path;
+  }
+}
+
+TEST(AppendToLog, NarrowsAnOlderFileButNeverWidensOne) {
+  namespace fs = std::filesystem;
+  tarnix::testing::TempDir dir;
+  const fs::path log = dir.path() / "heartbeat.log";
+  tarnix::testing::WriteText(log, "old\n");
+  fs::permissions(log, fs::perms(0644));
+  ASSERT_TRUE(AppendToLog(log, "new\n", kPrivateFileMode).has_value());
+  EXPECT_EQ(PermissionsOf(log), fs::perms(0600));
+  ASSERT_TRUE(AppendToLog(log, "more\n", fs::perms(0644)).has_value());
+  EXPECT_EQ(PermissionsOf(log), fs::perms(0600));
+  EXPECT_EQ(tarnix::testing::ReadText(log), "old\nnew\nmore\n");
+  const fs::path created = dir.path() / "tunnel.log";
+  ASSERT_TRUE(AppendToLog(created, "x\n", kPrivateFileMode, 1024).has_value());
+  EXPECT_EQ(PermissionsOf(created), fs::perms(0600));
+}
+
 TEST(AppendToLog, CreatesTheFileAndAppendsEachEntryWhole) {
   testing::TempDir dir;
   const auto path = dir.path() / "heartbeat.log";

@@ -44,28 +44,7 @@ std::optional<uint64_t> ProcessStartTime(int pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  // The command name in parentheses may hold blanks; the fields count from the state letter,
-  // field 3, after its closing parenthesis.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  // A zombie has ended; only reaping is left.
-  if (rest.starts_with(" Z")) return std::nullopt;
-  for (int field = 2; field < 22; ++field) {
-    size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    size_t end = rest.find(' ', start);
-    if (field == 21) {
-      std::string_view text = rest.substr(start, end == std::string_view::npos ? end : end - start);
-      uint64_t value = 0;
-      auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || last != text.data() + text.size()) return std::nullopt;
-      return value;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(end);
-  }
-  return std::nullopt;
+  return posix::StartTimeInStat(*stat);
 }
 
 }  // namespace tarnix::platform

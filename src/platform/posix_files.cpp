@@ -143,6 +143,30 @@ Status CreateDirectories(const std::filesystem::path& path, std::filesystem::per
   return Ok();
 }
 
+Status CreatePrivateDirectories(const std::filesystem::path& path,
+                                const std::filesystem::path& within) {
+  constexpr auto kMode = static_cast<mode_t>(kPrivateDirectoryMode);
+  if (auto created = CreateDirectories(path, kPrivateDirectoryMode); !created) return created;
+  const std::filesystem::path top = within.lexically_normal();
+  std::filesystem::path directory = path.lexically_normal();
+  if (!directory.has_filename()) directory = directory.parent_path();  // a trailing slash
+  const auto relative = directory.lexically_relative(top);
+  const bool inside = !within.empty() && !relative.empty() && *relative.begin() != "..";
+  for (;;) {
+    struct stat info {};
+    // Narrowed where it is open to others; what cannot be narrowed (another owner's) is left.
+    if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        (info.st_mode & 077) != 0) {
+      (void)::chmod(directory.c_str(), info.st_mode & kMode);
+    }
+    if (!inside || directory == top || !directory.has_parent_path() ||
+        directory.parent_path() == directory) {
+      return Ok();
+    }
+    directory = directory.parent_path();
+  }
+}
+
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
                        std::filesystem::perms mode, const AtomicWriteOptions& options) {
   std::filesystem::path directory = path.parent_path();
@@ -217,9 +241,14 @@ Status AppendToLog(const std::filesystem::path& path, std::string_view text,
   std::optional<FileDescriptor> file;
   file.emplace(::open(path.c_str(), kFlags, permissions));
   if (file->get() < 0) return FailWith("open", path, errno);
+  struct stat info {};
+  const bool examined = ::fstat(file->get(), &info) == 0;
+  // A file an older version left readable to others is narrowed; another user's stays as it is.
+  if (examined && (info.st_mode & 0777 & ~permissions) != 0) {
+    (void)::fchmod(file->get(), info.st_mode & 0777 & permissions);
+  }
   if (rotate_at) {
-    struct stat info {};
-    if (::fstat(file->get(), &info) == 0 && info.st_size > 0 &&
+    if (examined && info.st_size > 0 &&
         static_cast<uint64_t>(info.st_size) + text.size() > *rotate_at) {
       std::filesystem::path older = path;
       older += ".1";
@@ -241,6 +270,13 @@ Status AppendToLog(const std::filesystem::path& path, std::string_view text,
 bool Exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<bool> EntryExists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return FailWith("lstat", path, errno);
 }
 
 }  // namespace tarnix::platform

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,10 @@ struct SpawnRequest {
   // A session of its own (no controlling terminal), else a process group of its own.
   bool new_session = false;
 };
+
+// The start time in a process's "/proc/<pid>/stat" (field 22, clock ticks since boot); nullopt
+// for a zombie, which has ended, or a text that does not parse.
+std::optional<uint64_t> StartTimeInStat(std::string_view stat);
 
 // Starts the child with default handling of every signal, an empty signal mask and none of this
 // process's other descriptors, whatever this process set. Returns its process ID; fails with

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "config/paths.h"
 #include "config/settings.h"
 #include "deviceapi/client.h"
 #include "platform/child_process.h"
@@ -132,11 +133,11 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
   }
 
   const fs::path log_directory = TunnelLogDirectory();
-  (void)platform::CreateDirectories(log_directory, kDirectoryMode);
+  (void)config::CreateAgentDirectory(log_directory);
   const fs::path log_path = log_directory / "tunnel.log";
   platform::SpawnOptions spawn = CloudflaredCommand(*program, config_path);
   // Without a log file the output is dropped rather than failing the start.
-  if (platform::AppendToLog(log_path, "", kPublicMode)) {
+  if (platform::AppendToLog(log_path, "", platform::kPrivateFileMode)) {
     spawn.output = platform::OutputTarget::AppendToFile(log_path);
     spawn.error = platform::OutputTarget::SameAsOutput();
   }

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "platform/child_process.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
 #include "tests/support/eventually.h"
@@ -209,6 +210,8 @@ TEST_F(ReconfigureTest, TheStartCheckTellsATunnelThatEndedFromOneThatRuns) {
     EXPECT_EQ(platform::ProcessRunning(Started().back()), c.running_after);
   }
   EXPECT_THAT(testing::ReadText(Log()), HasSubstr("failed to parse the tunnel credentials\n"));
+  EXPECT_EQ(platform::GetPermissions(Log()), fs::perms(0600));
+  EXPECT_EQ(platform::GetPermissions(Log().parent_path()), fs::perms(0700));
 }
 
 }  // namespace

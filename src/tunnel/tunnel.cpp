@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "config/paths.h"
 #include "config/settings.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -21,10 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using fs::perms;
 
-constexpr perms kLogDirectoryMode = perms::owner_all | perms::group_read | perms::group_exec |
-                                    perms::others_read | perms::others_exec;
-constexpr perms kLogMode =
-    perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+// cloudflared's output reaches the log through this process (a pipe), so it is the owner's alone.
+constexpr perms kLogMode = platform::kPrivateFileMode;
 constexpr std::string_view kGuidePath =
     "/cloudflare-one/connections/connect-apps/install-and-setup/installation/";
 // The environment entries every tunnel process gets beside the node's own.
@@ -251,7 +250,7 @@ Status Tunnel::Launch(bool announce, std::shared_ptr<Watch>* started) {
 
   const fs::path log_directory = TunnelLogDirectory();
   say(fmt::format("Creating log directory: {}\n", log_directory.string()));
-  if (auto made = platform::CreateDirectories(log_directory, kLogDirectoryMode); !made) {
+  if (auto made = config::CreateAgentDirectory(log_directory); !made) {
     return Wrap(made.error(), "failed to create log directory");
   }
   const fs::path log_path = log_directory / "tunnel.log";

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
 #include "tests/support/captured_streams.h"
@@ -133,6 +134,9 @@ TEST_F(TunnelTest, SetUpWritesTheFilesAndRunsTheTunnelUntilStopped) {
   ASSERT_TRUE(Eventually([&] {
     return Read(TunnelLog()) == fmt::format("cloudflared (fake) running as {}\n", pids[0]);
   })) << Read(TunnelLog());
+  // The log holds what cloudflared prints about the owner's tunnel: the owner's alone.
+  EXPECT_EQ(platform::GetPermissions(TunnelLog()), fs::perms(0600));
+  EXPECT_EQ(platform::GetPermissions(TunnelLog().parent_path()), fs::perms(0700));
 
   const std::string printed = streams_->Text();
   EXPECT_THAT(printed, HasSubstr("Setting up tunnel automatically...\nSetting up tunnel...\n"));

@@ -14,7 +14,7 @@
 namespace tarnix::web {
 namespace {
 
-enum class Fault { kNone, kUnreadable, kExposed, kEmpty };
+enum class Fault { kNone, kUnexaminable, kDangling, kUnreadable, kExposed, kEmpty };
 
 http::Response Unauthorized() {
   http::Response response = http::TextError(401, "Unauthorized");
@@ -58,9 +58,25 @@ ApiTokenGuard::ApiTokenGuard(std::filesystem::path token_file, http::LogSink log
 }
 
 std::optional<http::Response> ApiTokenGuard::Check(const http::ServerRequest& request) const {
-  if (!state_ || !platform::Exists(state_->file)) return std::nullopt;
+  if (!state_) return std::nullopt;
   const std::string path = state_->file.string();
+  // Only a file that is surely absent leaves the routes open: a look that failed for another
+  // reason (a directory on the way that cannot be searched, a loop of links) may hide a token.
+  auto present = platform::EntryExists(state_->file);
+  if (!present) {
+    state_->Report(Fault::kUnexaminable, "API token file " + path +
+                                             " cannot be examined: " + present.error().message() +
+                                             "; guarded routes refuse every request");
+    return Unauthorized();
+  }
+  if (!*present) return std::nullopt;
   auto mode = platform::GetPermissions(state_->file);
+  if (!mode && !platform::Exists(state_->file)) {
+    state_->Report(Fault::kDangling, "API token file " + path +
+                                         " is a symbolic link to nothing; guarded routes refuse "
+                                         "every request");
+    return Unauthorized();
+  }
   auto content = mode ? platform::ReadFile(state_->file) : Result<std::string>();
   if (!mode || !content) {
     state_->Report(Fault::kUnreadable, "API token file " + path + " cannot be read: " +

@@ -22,9 +22,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // or removing it takes effect at once, without a restart.
 //
 // The file holds one line, the token, and must be readable by its owner alone (0600). A file that
-// is empty, unreadable or readable by other users refuses every guarded request (the owner asked
-// for a guard; a broken one must not open the door) and says why in the diagnostic log, once per
-// kind of fault.
+// is empty, unreadable or readable by other users, a symbolic link to nothing, and a path that
+// cannot be examined for any reason but the file's absence (a directory on the way that cannot be
+// searched) refuse every guarded request (the owner may have asked for a guard; a broken one must
+// not open the door) and say why in the diagnostic log, once per kind of fault.
 //
 // Copies share their state; Check and the wrapped handlers are safe from any thread.
 class ApiTokenGuard {

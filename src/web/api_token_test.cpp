@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <mutex>
 
 #include "tests/support/temp_home.h"
@@ -113,6 +115,71 @@ TEST_F(ApiTokenGuardTest, ABrokenFileRefusesEverythingAndSaysWhyOnce) {
     EXPECT_THAT(log_[0], HasSubstr(file().string()));
     EXPECT_THAT(log_[0], ::testing::Not(HasSubstr("s3cret")));
   }
+}
+
+// A token file that may be there but cannot be looked at closes the routes as an unreadable one
+// does; only a file that is surely absent leaves them open.
+TEST(ApiTokenGuard, AFileThatCannotBeExaminedRefusesEverythingAndSaysWhy) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    // Prepares the directory and gives the token file's path in it.
+    std::function<fs::path(const fs::path& dir)> arrange;
+    std::string log_has;
+    bool needs_unprivileged = false;  // root searches any directory
+  };
+  const Case cases[] = {
+      {"dangling link",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "gone", dir / "api-token");
+         return dir / "api-token";
+       },
+       "is a symbolic link to nothing"},
+      {"link loop on the way",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "loop", dir / "loop");
+         return dir / "loop" / "api-token";
+       },
+       "cannot be examined: lstat"},
+      {"a file where the directory should be",
+       [](const fs::path& dir) {
+         testing::WriteText(dir / "home", "x");
+         return dir / "home" / "api-token";
+       },
+       "cannot be examined: lstat"},
+      {"a directory that cannot be searched",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "locked");
+         testing::WriteText(dir / "locked" / "api-token", "s3cret\n");
+         fs::permissions(dir / "locked" / "api-token", fs::perms(0600));
+         fs::permissions(dir / "locked", fs::perms(0000));
+         return dir / "locked" / "api-token";
+       },
+       "cannot be examined: lstat", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;
+    testing::TempDir dir;
+    const fs::path file = c.arrange(dir.path());
+    std::vector<std::string> log;
+    ApiTokenGuard guard(file, [&](std::string_view line) { log.emplace_back(line); });
+    for (const char* header : {"", "Bearer s3cret"}) {
+      auto refusal = guard.Check(WithAuthorization(header));
+      ASSERT_TRUE(refusal) << header;
+      EXPECT_EQ(refusal->status, 401);
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0], HasSubstr(file.string()));
+    EXPECT_THAT(log[0], HasSubstr(c.log_has));
+    EXPECT_THAT(log[0], HasSubstr("guarded routes refuse every request"));
+    if (c.needs_unprivileged) fs::permissions(dir.path() / "locked", fs::perms(0700));
+  }
+}
+
+TEST_F(ApiTokenGuardTest, AMissingDirectoryIsAnAbsentFile) {
+  ApiTokenGuard guard(dir_.path() / "no-such-dir" / "api-token", {});
+  EXPECT_EQ(guard.Check(WithAuthorization(std::nullopt)), std::nullopt);
 }
 
 TEST_F(ApiTokenGuardTest, GuardedHandlersRunOnlyForPassingRequests) {

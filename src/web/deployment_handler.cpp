@@ -271,14 +271,14 @@ void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view st
 void DeploymentHandler::WriteLog(Deployment& deployment, std::string_view level,
                                  std::string_view message) {
   (void)platform::AppendToLog(deployment.log_path, LogLine(Clock::now(), level, message),
-                              std::filesystem::perms(0644));
+                              platform::kPrivateFileMode);
   deployment.NotifyFollowers();
 }
 
 void DeploymentHandler::Persist(Deployment& deployment) {
   std::lock_guard persist(deployment.persist_mu);
   const std::string text = json::Encode(ToJson(deployment.Snapshot()), 2) + "\n";
-  Status written = platform::CreateDirectories(deployment.dir, std::filesystem::perms(0755));
+  Status written = platform::CreatePrivateDirectories(deployment.dir, options_.deployments_dir);
   if (written) {
     written = platform::WriteFileAtomic(deployment.dir / std::string(kRegistryFileName), text,
                                         kRegistryFileMode);

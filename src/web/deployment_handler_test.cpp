@@ -262,6 +262,12 @@ TEST_F(DeploymentApi, FromHttpsRepositoryToRunningContainerAndBack) {
   // The record is on disk, for the owner alone.
   const auto stored = deployments() / "app" / "deployment.json";
   EXPECT_EQ(platform::GetPermissions(stored), std::filesystem::perms(0600));
+  // So are the deployment's directory, the deployments' directory and the log.
+  for (const auto& [path, mode] : {std::pair{deployments(), 0700},
+                                   {deployments() / "app", 0700},
+                                   {deployments() / "app" / "logs.txt", 0600}}) {
+    EXPECT_EQ(platform::GetPermissions(path), std::filesystem::perms(mode)) << path;
+  }
   EXPECT_EQ(ParseJson(testing::ReadText(stored))["status"], "live");
 
   auto stopped = Call("POST", "/deploy/app/stop");

@@ -167,12 +167,13 @@ void DeploymentHandler::ExecuteDeploy(const std::shared_ptr<Deployment>& deploym
       return;
     }
   }
-  if (auto created = platform::CreateDirectories(d.dir, std::filesystem::perms(0755)); !created) {
+  if (auto created = platform::CreatePrivateDirectories(d.dir, options_.deployments_dir);
+      !created) {
     UpdateStatus(d, kStatusFailed,
                  fmt::format("Failed to create directory: {}", created.error().message()));
     return;
   }
-  if (auto log = platform::WriteFileAtomic(d.log_path, "", std::filesystem::perms(0644)); !log) {
+  if (auto log = platform::WriteFileAtomic(d.log_path, "", platform::kPrivateFileMode); !log) {
     UpdateStatus(d, kStatusFailed,
                  fmt::format("Failed to create log file: {}", log.error().message()));
     return;
@@ -263,7 +264,7 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
       RunLineByLine(spawn, options_.clone_timeout, clone_stop.get_token(),
                     options_.child_stop_grace, [&](std::string_view line) {
                       (void)platform::AppendToLog(d.log_path, CleanGitLine(scrubber, line) + "\n",
-                                                  std::filesystem::perms(0644));
+                                                  platform::kPrivateFileMode);
                       d.NotifyFollowers();
                     });
   size_watch.request_stop();
@@ -298,7 +299,7 @@ Status DeploymentHandler::BuildContainer(Deployment& d, const std::filesystem::p
       RunLineByLine(spawn, options_.build_timeout, d.pipeline_stop.get_token(),
                     options_.child_stop_grace, [&](std::string_view line) {
                       (void)platform::AppendToLog(d.log_path, StripTerminalControls(line) + "\n",
-                                                  std::filesystem::perms(0644));
+                                                  platform::kPrivateFileMode);
                       d.NotifyFollowers();
                     });
   if (!result) return std::unexpected(result.error());
@@ -314,7 +315,7 @@ Result<std::string> DeploymentHandler::StartContainer(Deployment& d) {
     const std::string clean = StripTerminalControls(text);
     if (clean.empty()) return;
     (void)platform::AppendToLog(d.log_path, clean.ends_with('\n') ? clean : clean + "\n",
-                                std::filesystem::perms(0644));
+                                platform::kPrivateFileMode);
     d.NotifyFollowers();
   };
   // A stop of this deployment waits for the container to exist rather than leave it unknown;

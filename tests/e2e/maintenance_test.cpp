@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/child_process.h"
+#include "platform/detached_process.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "tests/e2e/harness.h"
@@ -191,13 +192,13 @@ TEST(Uninstall, RemovesEveryTraceAndStopsOnlyThisUsersCopies) {
                                 "' ] && exit 0\n[ \"$2\" = is-enabled ] && exit 1\nexit 0\n");
   tools.Script("docker", "[ \"$1\" = ps ] && echo tarnix-deploy-d1\nexit 0\n");
 
-  // The node as the heartbeat command would leave it: a copy of the program in the background,
-  // which notes on the terminate signal whether its files were still there.
-  WriteText(home / "node" / "tarnix",
-            "#!/bin/sh\ntrap 'if [ -d \"$HOME/.tarnix\" ]; then echo present; else echo gone; fi > "
-            "\"$HOME/node-stopped\"; exit 0' TERM\n: > \"$HOME/node-ready\"\n"
-            "while :; do /bin/sleep 1 & wait $!; done\n");
-  fs::permissions(home / "node" / "tarnix", fs::perms(0755));
+  // A copy of the program that keeps running: an uninstall of its own, waiting at its question
+  // (its input a pipe that nothing writes to).
+  const std::string waiting_copy = "/bin/sleep 300 | exec '" + installed.string() + "' uninstall";
+  // A script of the user's that is merely named like the program.
+  WriteText(home / "scripts" / "tarnix",
+            "#!/bin/sh\n: > \"$HOME/script-ready\"\nwhile :; do /bin/sleep 1 & wait $!; done\n");
+  fs::permissions(home / "scripts" / "tarnix", fs::perms(0755));
   // A program whose name only contains the program's name.
   fs::create_directories(home / "decoy");
   fs::copy_file("/bin/sleep", home / "decoy" / "tarnix-helper");
@@ -214,17 +215,23 @@ TEST(Uninstall, RemovesEveryTraceAndStopsOnlyThisUsersCopies) {
     if (!child) throw std::runtime_error(child.error().message());
     return std::move(*child);
   };
-  auto node = spawn(AsSandboxUser({(home / "node" / "tarnix").string()}));
+  auto copy = spawn(AsSandboxUser({"/bin/sh", "-c", waiting_copy}));
+  auto script = spawn(AsSandboxUser({(home / "scripts" / "tarnix").string()}));
   auto decoy = spawn(AsSandboxUser({(home / "decoy" / "tarnix-helper").string(), "120"}));
   auto others = spawn({(home / "root" / "tarnix").string()});
-  // The node has set its trap, and the decoy runs under its own name.
+  // The copy waits at its question, the script runs, and the decoy runs under its own name.
+  int copy_pid = 0;
   ASSERT_TRUE(Eventually([&] {
     auto table = platform::ListProcesses();
-    return fs::exists(home / "node-ready") && table &&
-           std::ranges::any_of(*table, [&](const platform::ProcessEntry& entry) {
-             return entry.pid == decoy.pid() && entry.name == "tarnix-helper";
-           });
+    if (!table || !fs::exists(home / "script-ready")) return false;
+    bool decoy_named = false;
+    for (const platform::ProcessEntry& entry : *table) {
+      if (entry.uid == kSandboxUser && entry.executable == installed) copy_pid = entry.pid;
+      decoy_named = decoy_named || (entry.pid == decoy.pid() && entry.name == "tarnix-helper");
+    }
+    return copy_pid != 0 && decoy_named;
   }));
+  const std::optional<uint64_t> copy_started = platform::ProcessStartTime(copy_pid);
 
   Outcome outcome = machine.RunCommand(AsSandboxUser({installed.string(), "uninstall", "--force"}));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -239,9 +246,10 @@ TEST(Uninstall, RemovesEveryTraceAndStopsOnlyThisUsersCopies) {
   EXPECT_THAT(outcome.out, HasSubstr("   🎯 Uninstall verification passed\n"));
   EXPECT_THAT(outcome.out, HasSubstr("\n🎉 Tarnix has been successfully uninstalled!\n"));
 
-  // The node went first, while its files were still there; nothing else of the machine's did.
-  EXPECT_EQ(ReadText(home / "node-stopped"), "present\n");
-  EXPECT_TRUE(node.Wait().has_value());
+  // The running copy was ended; nothing else of the machine's was, not even programs named like
+  // the program.
+  EXPECT_TRUE(!copy_started || platform::ProcessStartTime(copy_pid) != copy_started);
+  EXPECT_TRUE(script.Running());
   EXPECT_TRUE(decoy.Running());
   EXPECT_TRUE(others.Running());
   EXPECT_EQ(api.Requests().size(), 2u);
