@@ -20,6 +20,38 @@ constexpr auto kRegistryFileMode = std::filesystem::perms(0600);
 
 bool Active(std::string_view status) { return status == kStatusLive || status == kStatusBuilding; }
 
+// The smallest limits that mean what they say: "--cpus 0.00" and "--memory 0m" are no limit at
+// all to the engine, and it refuses memory limits under 6 MiB.
+constexpr double kMinCpuLimit = 0.01;
+constexpr int64_t kMinRamLimitMib = 6;
+
+// The limits a container runs with, against what this computer has (as the capacity check reports
+// it available); the whole 400 text, naming the field, or nullopt.
+std::optional<std::string> CheckResourceFloor(const ResourceConfig& resources) {
+  if (!(resources.min_cpu >= kMinCpuLimit)) {
+    return fmt::format("Invalid config.resources.minCpu: must be at least {} cores", kMinCpuLimit);
+  }
+  if (resources.min_ram < kMinRamLimitMib) {
+    return fmt::format("Invalid config.resources.minRam: must be at least {} MiB", kMinRamLimitMib);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckResourceCeiling(const ResourceConfig& resources,
+                                                const Capacity& capacity) {
+  if (resources.min_cpu > capacity.available_cpu) {
+    return fmt::format(
+        "Invalid config.resources.minCpu: {:g} cores is more than the {:g} this node has available",
+        resources.min_cpu, capacity.available_cpu);
+  }
+  if (resources.min_ram > capacity.available_ram) {
+    return fmt::format(
+        "Invalid config.resources.minRam: {} MiB is more than the {} MiB this node has available",
+        resources.min_ram, capacity.available_ram);
+  }
+  return std::nullopt;
+}
+
 http::Response TextResponse(std::string body) {
   http::Response response;
   response.status = 200;
@@ -40,16 +72,25 @@ DeploymentOptions DefaultDeploymentOptions(http::LogSink log) {
 }
 
 DeploymentHandler::DeploymentHandler(DeploymentOptions options)
-    : options_(std::move(options)), log_(options_.log ? options_.log : http::StandardErrorLog()) {
+    : options_(std::move(options)),
+      log_(options_.log ? options_.log : http::StandardErrorLog()),
+      // The queue absorbs only the moment between a pipeline thread giving up its place and
+      // becoming idle: admission is counted in running_pipelines_.
+      pipelines_(options_.max_running_pipelines, options_.max_running_pipelines,
+                 kPipelineThreadLinger) {
   LoadRegistry();
 }
 
 DeploymentHandler::~DeploymentHandler() {
   shutdown_.request_stop();
+  std::deque<Queued> never_started;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     for (const auto& [id, deployment] : deployments_) deployment->pipeline_stop.request_stop();
+    never_started.swap(pending_);
   }
+  // Deployments still waiting were never started: nothing of them is on disk to mark.
+  for (Queued& queued : never_started) queued.deployment->SetPipelineRunning(false);
   pipelines_.Stop();
 }
 
@@ -138,6 +179,16 @@ http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& reques
     return http::TextError(400, "Missing required fields: deploymentId, repositoryUrl, port");
   }
   if (auto fault = CheckDeployRequest(deploy)) return http::TextError(400, *fault);
+  if (auto fault = CheckResourceFloor(deploy.config.resources)) {
+    return http::TextError(400, *fault);
+  }
+  auto system = ProcessorsAndMemory();
+  if (!system) {
+    return http::TextError(500, "Failed to get system resources: " + system.error().message());
+  }
+  if (auto fault = CheckResourceCeiling(deploy.config.resources, ComputeCapacity(*system, 0, {}))) {
+    return http::TextError(400, *fault);
+  }
   if (shutdown_.stop_requested()) return http::TextError(503, "Node is shutting down");
 
   auto deployment = std::make_shared<Deployment>();
@@ -152,20 +203,39 @@ http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& reques
   record.config = deploy.config;
   record.started_at = record.updated_at = Clock::now();
   deployment->pipeline_running = true;
+  bool start_now = false;
   {
     std::unique_lock lock(mu_);
-    if (!deployments_.try_emplace(deploy.deployment_id, deployment).second) {
+    if (deployments_.contains(deploy.deployment_id)) {
       return http::TextError(409, "Deployment already exists");
     }
+    if (running_pipelines_ < options_.max_running_pipelines) {
+      ++running_pipelines_;
+      start_now = true;
+    } else if (pending_.size() < options_.max_pending_deployments) {
+      pending_.push_back({deployment, deploy.deploy_token});
+    } else {
+      return http::TextError(
+          503, fmt::format("Too many deployments in progress ({} running, {} waiting): try again "
+                           "when one has finished",
+                           running_pipelines_, pending_.size()));
+    }
+    deployments_.emplace(deploy.deployment_id, deployment);
   }
-  const bool started =
-      pipelines_.Submit([this, deployment, token = std::move(deploy.deploy_token)] {
-        ExecuteDeploy(deployment, token);
-      });
-  if (!started) {
-    UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
-    deployment->SetPipelineRunning(false);
-    return http::TextError(503, "Node is shutting down");
+  if (start_now) {
+    const bool started =
+        pipelines_.Submit([this, queued = Queued{deployment, std::move(deploy.deploy_token)}] {
+          RunPipelines(queued);
+        });
+    if (!started) {
+      {
+        std::unique_lock lock(mu_);
+        --running_pipelines_;
+      }
+      UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
+      deployment->SetPipelineRunning(false);
+      return http::TextError(503, "Node is shutting down");
+    }
   }
   json::OrderedJson answer = {{"deploymentId", deploy.deployment_id},
                               {"status", kStatusPending},
@@ -228,17 +298,36 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
 http::Response DeploymentHandler::HandleStop(const http::ServerRequest& request) {
   auto deployment = Find(request.PathValue("id"));
   if (!deployment) return http::TextError(404, "Deployment not found");
+  // A deployment still waiting leaves the queue and never starts.
+  bool dequeued = false;
+  {
+    std::unique_lock lock(mu_);
+    auto waiting = std::ranges::find_if(
+        pending_, [&](const Queued& queued) { return queued.deployment == deployment; });
+    if (waiting != pending_.end()) {
+      pending_.erase(waiting);
+      dequeued = true;
+    }
+  }
   {
     std::unique_lock lock(deployment->mu);
     deployment->stop_requested = true;
   }
-  // A pipeline still cloning or building ends now; one starting its container finishes that, so
-  // the container it made is known and removed below.
-  deployment->pipeline_stop.request_stop();
-  if (!deployment->WaitForPipelineEnd(request.stop)) {
-    return http::TextError(503, "Node is shutting down");
+  if (dequeued) {
+    deployment->SetPipelineRunning(false);
+  } else {
+    // A pipeline still cloning or building ends now; one starting its container finishes that,
+    // so the container it made is known and removed below.
+    deployment->pipeline_stop.request_stop();
+    if (!deployment->WaitForPipelineEnd(request.stop)) {
+      return http::TextError(503, "Node is shutting down");
+    }
   }
-  StopDeployment(*deployment, request.stop);
+  if (dequeued) {
+    UpdateStatus(*deployment, kStatusStopped, "");
+  } else {
+    StopDeployment(*deployment, request.stop);
+  }
   json::OrderedJson answer = {{"deploymentId", deployment->record.deployment_id},
                               {"message", "Deployment stopped successfully"},
                               {"status", kStatusStopped}};
@@ -249,6 +338,31 @@ http::Response DeploymentHandler::HandleStatus(const http::ServerRequest& reques
   auto deployment = Find(request.PathValue("id"));
   if (!deployment) return http::TextError(404, "Deployment not found");
   return http::JsonResponse(ToJson(deployment->Snapshot()));
+}
+
+void DeploymentHandler::RunPipelines(Queued first) {
+  Queued current = std::move(first);
+  while (true) {
+    ExecuteDeploy(current.deployment, current.token);
+    std::unique_lock lock(mu_);
+    if (pending_.empty() || shutdown_.stop_requested()) {
+      --running_pipelines_;
+      return;
+    }
+    current = std::move(pending_.front());
+    pending_.pop_front();
+  }
+}
+
+Result<SystemResources> DeploymentHandler::ProcessorsAndMemory() {
+  std::lock_guard lock(resources_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (resources_ && now - resources_measured_ < kResourceMeasureLifetime) return *resources_;
+  auto measured = MeasureProcessorsAndMemory();
+  if (!measured) return measured;
+  resources_ = *measured;
+  resources_measured_ = now;
+  return measured;
 }
 
 void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view status,
@@ -288,6 +402,22 @@ void DeploymentHandler::Persist(Deployment& deployment) {
 }
 
 Result<SystemResources> DeploymentHandler::GetSystemResources() {
+  auto system = MeasureProcessorsAndMemory();
+  if (!system) return system;
+  platform::ProcessOptions process;
+  process.argv = {"df", "-m", options_.disk_path.string()};
+  process.extra_environment = options_.tool_environment;
+  process.timeout = options_.probe_timeout;
+  auto df = platform::RunProcess(process);
+  if (!df) return std::unexpected(df.error());
+  if (auto failure = platform::ExitFailure(*df)) return std::unexpected(*failure);
+  auto disk = AvailableFromDf(df->output);
+  if (!disk) return std::unexpected(disk.error());
+  system->disk_mib = *disk;
+  return system;
+}
+
+Result<SystemResources> DeploymentHandler::MeasureProcessorsAndMemory() {
   auto run = [&](std::vector<std::string> argv) -> Result<std::string> {
     platform::ProcessOptions process;
     process.argv = std::move(argv);
@@ -309,12 +439,6 @@ Result<SystemResources> DeploymentHandler::GetSystemResources() {
   } else if (auto bytes = run({"sysctl", "-n", "hw.memsize"})) {
     system.memory_mib = FirstInteger(Trim(*bytes)) / (1024 * 1024);
   }
-
-  auto df = run({"df", "-m", options_.disk_path.string()});
-  if (!df) return std::unexpected(df.error());
-  auto disk = AvailableFromDf(*df);
-  if (!disk) return std::unexpected(disk.error());
-  system.disk_mib = *disk;
   return system;
 }
 

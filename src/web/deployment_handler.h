@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -35,6 +37,14 @@ inline constexpr std::chrono::seconds kChildStopGrace{5};
 inline constexpr std::chrono::seconds kLogFollowInterval{1};
 // A log follower reads and sends the file in pieces of this size.
 inline constexpr size_t kLogPieceBytes = 4096;
+// Pipelines that run at once: the capacity rule's most deployments. Accepted deployments beyond
+// that wait as "pending", at most kMaxPendingDeployments of them; further requests answer 503 and
+// register nothing, so a flood of new identifiers cannot start unbounded clones and builds.
+inline constexpr size_t kMaxRunningPipelines = static_cast<size_t>(kMaxDeployments);
+inline constexpr size_t kMaxPendingDeployments = 20;
+// A deploy request checks its resource limits against the cores and memory measured at most this
+// long ago, so a flood of requests does not start a flood of nproc and free.
+inline constexpr std::chrono::seconds kResourceMeasureLifetime{60};
 // A pipeline thread that found no new deployment for this long ends.
 inline constexpr std::chrono::seconds kPipelineThreadLinger{60};
 // The registry file in each deployment directory.
@@ -54,6 +64,8 @@ struct DeploymentOptions {
   std::chrono::milliseconds probe_timeout = kProbeTimeout;
   std::chrono::milliseconds child_stop_grace = kChildStopGrace;
   std::chrono::milliseconds log_follow_interval = kLogFollowInterval;
+  size_t max_running_pipelines = kMaxRunningPipelines;
+  size_t max_pending_deployments = kMaxPendingDeployments;
   // The diagnostic log; empty means http::StandardErrorLog().
   http::LogSink log;
 };
@@ -106,6 +118,18 @@ class DeploymentHandler {
 
   void LoadRegistry();
   std::shared_ptr<Deployment> Find(const std::string& id) const;
+  // A deployment accepted but not yet started, with the token its clone needs.
+  struct Queued {
+    std::shared_ptr<Deployment> deployment;
+    std::string token;
+  };
+  // Runs `first` and then, on the same thread, the deployments waiting, oldest first, until none
+  // waits.
+  void RunPipelines(Queued first);
+  // The cores and memory, measured at most kResourceMeasureLifetime ago (disk_mib is left 0).
+  Result<SystemResources> ProcessorsAndMemory();
+  // The cores and memory measured now (disk_mib is left 0).
+  Result<SystemResources> MeasureProcessorsAndMemory();
   // The pipeline of one deployment, on its own thread.
   void ExecuteDeploy(const std::shared_ptr<Deployment>& deployment, const std::string& token);
   Status CloneRepository(Deployment& deployment, const std::string& token,
@@ -126,11 +150,20 @@ class DeploymentHandler {
   // Lock order: mu_ before any Deployment's locks, never the other way round.
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Deployment>> deployments_;  // guarded by mu_
+  // Accepted deployments waiting for a pipeline thread, oldest first.
+  std::deque<Queued> pending_;  // guarded by mu_
+  // Threads running pipelines (each takes the waiting ones when its own is over).
+  size_t running_pipelines_ = 0;  // guarded by mu_
 
-  // One thread per running pipeline; a thread whose pipeline ended takes the next one, so a deploy
-  // request rarely waits for a thread to be made.
-  http::WorkerPool pipelines_{http::WorkerPool::kUnbounded, http::WorkerPool::kUnbounded,
-                              kPipelineThreadLinger};
+  // Taken alone: a deploy's resource check measures under it, so concurrent requests share one
+  // measurement.
+  std::mutex resources_mu_;
+  std::optional<SystemResources> resources_;                  // guarded by resources_mu_
+  std::chrono::steady_clock::time_point resources_measured_;  // guarded by resources_mu_
+
+  // One thread per running pipeline, at most options_.max_running_pipelines; a thread whose
+  // pipeline ended takes the next one, so a deploy request rarely waits for a thread to be made.
+  http::WorkerPool pipelines_;
 };
 
 }  // namespace tarnix::web

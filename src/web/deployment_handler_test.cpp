@@ -629,5 +629,124 @@ TEST_F(DeploymentApi, ADirectoryNoDeploymentOwnsIsClearedBeforeTheClone) {
   EXPECT_THAT(LogOf("orphan"), Not(HasSubstr("old log")));
 }
 
+// Deploy bodies with other resource limits than DeployBody's.
+std::string WithResources(std::string body, const std::string& resources) {
+  const std::string from = R"("resources":{"minCpu":0.5,"minRam":512})";
+  body.replace(body.find(from), from.size(), R"("resources":)" + resources);
+  return body;
+}
+
+TEST_F(DeploymentApi, AtMostFivePipelinesRunAndTwentyWaitInOrder) {
+  Touch("build-waits");
+  auto builds = [&] {
+    size_t count = 0;
+    for (const auto& call : tools_.Calls("docker")) count += call[0] == "build";
+    return count;
+  };
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(
+        Call("POST", "/deploy", DeployBody("run" + std::to_string(i), git_.url("app"))).status,
+        200);
+  }
+  ASSERT_TRUE(Eventually([&] { return builds() == 5; }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "wait" + std::to_string(i);
+    auto accepted = Call("POST", "/deploy", DeployBody(id, git_.url("app")));
+    ASSERT_EQ(accepted.status, 200) << id;
+    EXPECT_EQ(ParseJson(accepted.body)["status"], "pending");
+  }
+  auto refused = Call("POST", "/deploy", DeployBody("over", git_.url("app")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "Too many deployments in progress (5 running, 20 waiting): try again when one has "
+            "finished\n");
+  EXPECT_EQ(Call("GET", "/deploy/over/status").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "over"));
+  // The waiting ones have started nothing.
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait0/status").body)["status"], "pending");
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "wait0"));
+  EXPECT_EQ(ParseJson(Call("POST", "/capacity-check", "{}").body)["deployments"], 5);
+
+  // A waiting deployment that is stopped leaves the queue: it never starts, and makes room.
+  EXPECT_EQ(Call("POST", "/deploy/wait3/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait3/status").body)["status"], "stopped");
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("late", git_.url("app"))).status, 200);
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("over", git_.url("app"))).status, 503);
+
+  // A place that comes free goes to the oldest waiting deployment, and only to it.
+  EXPECT_EQ(Call("POST", "/deploy/run0/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return builds() == 6; }));
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait0/status").body)["status"], "building");
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait1/status").body)["status"], "pending");
+  EXPECT_EQ(Call("POST", "/deploy/run1/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy/run2/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy/run3/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy/run4/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return builds() == 10; }));
+  for (const char* id : {"wait1", "wait2", "wait4", "wait5"}) {
+    EXPECT_EQ(ParseJson(Call("GET", std::string("/deploy/") + id + "/status").body)["status"],
+              "building")
+        << id;
+  }
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait6/status").body)["status"], "pending");
+  for (const auto& call : tools_.Calls("docker")) {
+    EXPECT_NE(call.back(), (deployments() / "wait3" / "repo").string());
+  }
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait3/status").body)["status"], "stopped");
+}
+
+TEST_F(DeploymentApi, ResourceLimitsMustBeSetAndWithinWhatTheNodeHas) {
+  // The fake tools report 4 cores and 8,192 MiB: 3.2 cores and 6,553 MiB available.
+  struct Case {
+    std::string resources;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 400, "Invalid config.resources.minCpu: must be at least 0.01 cores"},
+      {R"({"minCpu":0,"minRam":512})", 400, "Invalid config.resources.minCpu: must be at least"},
+      {R"({"minCpu":0.004,"minRam":512})", 400,
+       "Invalid config.resources.minCpu: must be at least"},
+      {R"({"minCpu":-1,"minRam":512})", 400, "Invalid config.resources.minCpu: must be at least"},
+      {R"({"minCpu":0.5,"minRam":0})", 400,
+       "Invalid config.resources.minRam: must be at least 6 MiB"},
+      {R"({"minCpu":0.5,"minRam":5})", 400, "Invalid config.resources.minRam: must be at least"},
+      {R"({"minCpu":0.5,"minRam":-512})", 400, "Invalid config.resources.minRam: must be at least"},
+      {R"({"minCpu":3.3,"minRam":512})", 400,
+       "Invalid config.resources.minCpu: 3.3 cores is more than the 3.2 this node has available"},
+      {R"({"minCpu":1e300,"minRam":512})", 400, "Invalid config.resources.minCpu: "},
+      {R"({"minCpu":0.5,"minRam":6554})", 400,
+       "Invalid config.resources.minRam: 6554 MiB is more than the 6553 MiB this node has "
+       "available"},
+      {R"({"minCpu":0.01,"minRam":6})", 200, "Deployment started"},
+      {R"({"minCpu":3.2,"minRam":6553})", 200, "Deployment started"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resources);
+    const std::string id = "limits" + std::to_string(n++);
+    auto response =
+        Call("POST", "/deploy", WithResources(DeployBody(id, git_.url("app")), c.resources));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_THAT(response.body, HasSubstr(c.text));
+    EXPECT_EQ(Call("GET", "/deploy/" + id + "/status").status, c.status == 200 ? 200 : 404);
+  }
+  EXPECT_EQ(WaitUntilSettled("limits11")["status"], "live");
+  EXPECT_THAT(tools_.Calls("docker"), Contains(AllOf(Contains("tarnix-deployment-limits11"),
+                                                     Contains("6553m"), Contains("3.20"))));
+  // Measured once, not per request.
+  EXPECT_EQ(tools_.Calls("nproc").size(), 1u);
+}
+
+TEST_F(DeploymentApi, ADeployWhoseLimitsCannotBeCheckedIsRefused) {
+  tools_.Script("nproc", "exit 1");
+  tools_.Script("sysctl", R"(echo "sysctl: unknown oid" >&2; exit 1)");
+  auto response = Call("POST", "/deploy", DeployBody("unmeasured", git_.url("app")));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "Failed to get system resources: exit status 1\n");
+  EXPECT_EQ(Call("GET", "/deploy/unmeasured/status").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+}
+
 }  // namespace
 }  // namespace tarnix::web

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -18,7 +19,7 @@ namespace tarnix::web {
 // read without a lock.
 //
 // Lock order: persist_mu, then mu; pipeline_mu and log_mu are taken alone. The handler's registry
-// lock comes before all of them.
+// lock comes before all of them, and is not taken while one of them is held.
 struct DeploymentHandler::Deployment {
   std::filesystem::path dir;
   std::filesystem::path log_path;
