@@ -20,6 +20,13 @@ constexpr auto kRegistryFileMode = std::filesystem::perms(0600);
 
 bool Active(std::string_view status) { return status == kStatusLive || status == kStatusBuilding; }
 
+// "10 MiB", or bytes for limits that are no whole number of MiB (tests shrink them).
+std::string DescribeSize(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 // The smallest limits that mean what they say: "--cpus 0.00" and "--memory 0m" are no limit at
 // all to the engine, and it refuses memory limits under 6 MiB.
 constexpr double kMinCpuLimit = 0.01;
@@ -52,12 +59,31 @@ std::optional<std::string> CheckResourceCeiling(const ResourceConfig& resources,
   return std::nullopt;
 }
 
-http::Response TextResponse(std::string body) {
-  http::Response response;
-  response.status = 200;
-  response.headers.emplace_back("Content-Type", "text/plain");
-  response.body = std::move(body);
-  return response;
+http::Headers LogHeaders() {
+  return {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+// The log as it is now, in pieces: a log of any size costs one piece of memory. What the pipeline
+// appends meanwhile is left for the next request (or a follower).
+void ServeLog(const std::filesystem::path& log_path, const http::ServerRequest& request,
+              http::ResponseWriter& writer) {
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(log_path, error);
+  if (error) {
+    (void)writer.Send(http::TextError(404, "Logs not available"));
+    return;
+  }
+  if (!writer.Start(200, LogHeaders())) return;
+  uint64_t offset = 0;
+  while (offset < size && !request.stop.stop_requested()) {
+    auto piece = platform::ReadFileAt(
+        log_path, offset,
+        static_cast<size_t>(std::min<uint64_t>(kLogServePieceBytes, size - offset)));
+    // The answer has begun: a read that fails (the log was removed) can only end it early.
+    if (!piece || piece->empty()) return;
+    offset += piece->size();
+    if (!writer.Write(*piece)) return;
+  }
 }
 
 }  // namespace
@@ -256,12 +282,7 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
     return;
   }
   if (request.QueryValue("stream") != "true") {
-    auto content = platform::ReadFile(deployment->log_path);
-    if (!content) {
-      (void)writer.Send(http::TextError(404, "Logs not available"));
-      return;
-    }
-    (void)writer.Send(TextResponse(std::move(*content)));
+    ServeLog(deployment->log_path, request, writer);
     return;
   }
   // Follow the log while its pipeline runs, which writes its last lines after the final status.
@@ -280,10 +301,7 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
     }
     if (!started) {
       started = true;
-      if (!writer.Start(200,
-                        {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}})) {
-        return;
-      }
+      if (!writer.Start(200, LogHeaders())) return;
     }
     if (!piece->empty()) {
       offset += piece->size();
@@ -382,8 +400,36 @@ void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view st
 
 void DeploymentHandler::WriteLog(Deployment& deployment, std::string_view level,
                                  std::string_view message) {
-  (void)platform::AppendToLog(deployment.log_path, LogLine(Clock::now(), level, message),
-                              std::filesystem::perms(0644));
+  AppendLog(deployment, LogLine(Clock::now(), level, message));
+}
+
+void DeploymentHandler::AppendLog(Deployment& deployment, std::string_view text) {
+  {
+    std::lock_guard lock(deployment.log_write_mu);
+    if (deployment.log_cut) return;
+    if (!deployment.log_size) {
+      // A log written by an earlier process may already be full (its cut line is past the limit).
+      std::error_code error;
+      const uint64_t size = std::filesystem::file_size(deployment.log_path, error);
+      deployment.log_size = error ? 0 : size;
+      if (*deployment.log_size >= options_.log_limit) {
+        deployment.log_cut = true;
+        return;
+      }
+    }
+    if (*deployment.log_size + text.size() <= options_.log_limit) {
+      if (platform::AppendToLog(deployment.log_path, text, std::filesystem::perms(0644))) {
+        *deployment.log_size += text.size();
+      }
+    } else {
+      deployment.log_cut = true;
+      (void)platform::AppendToLog(deployment.log_path,
+                                  LogLine(Clock::now(), "ERROR",
+                                          fmt::format("Log cut at {}: nothing more is written",
+                                                      DescribeSize(options_.log_limit))),
+                                  std::filesystem::perms(0644));
+    }
+  }
   deployment.NotifyFollowers();
 }
 

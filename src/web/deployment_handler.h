@@ -37,6 +37,11 @@ inline constexpr std::chrono::seconds kChildStopGrace{5};
 inline constexpr std::chrono::seconds kLogFollowInterval{1};
 // A log follower reads and sends the file in pieces of this size.
 inline constexpr size_t kLogPieceBytes = 4096;
+// The plain log route reads and sends the file in pieces of this size.
+inline constexpr size_t kLogServePieceBytes = 64 * 1024;
+// A deployment's log holds at most this much; then one line says it was cut and nothing more is
+// written, so a build that prints without end cannot fill the disk or a reader's memory.
+inline constexpr uint64_t kLogLimitBytes = 10 * 1024 * 1024;
 // Pipelines that run at once: the capacity rule's most deployments. Accepted deployments beyond
 // that wait as "pending", at most kMaxPendingDeployments of them; further requests answer 503 and
 // register nothing, so a flood of new identifiers cannot start unbounded clones and builds.
@@ -64,6 +69,7 @@ struct DeploymentOptions {
   std::chrono::milliseconds probe_timeout = kProbeTimeout;
   std::chrono::milliseconds child_stop_grace = kChildStopGrace;
   std::chrono::milliseconds log_follow_interval = kLogFollowInterval;
+  uint64_t log_limit = kLogLimitBytes;
   size_t max_running_pipelines = kMaxRunningPipelines;
   size_t max_pending_deployments = kMaxPendingDeployments;
   // The diagnostic log; empty means http::StandardErrorLog().
@@ -140,6 +146,9 @@ class DeploymentHandler {
   // Sets the status unless a stop request came first; a message also goes to the diagnostic log.
   void UpdateStatus(Deployment& deployment, std::string_view status, std::string_view message);
   void WriteLog(Deployment& deployment, std::string_view level, std::string_view message);
+  // Appends to the deployment's log up to options_.log_limit; the piece that would go past it is
+  // replaced by one line saying the log was cut, and later pieces are dropped.
+  void AppendLog(Deployment& deployment, std::string_view text);
   void Persist(Deployment& deployment);
 
   const DeploymentOptions options_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +99,7 @@ class DeploymentApi : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
+    if (adjust_options_) adjust_options_(options);
     handler_ = std::make_unique<DeploymentHandler>(std::move(options));
     http::Router router;
     handler_->RegisterRoutes(router, guard);
@@ -169,6 +171,8 @@ class DeploymentApi : public ::testing::Test {
 
   void Touch(const std::string& name) { testing::WriteText(tools_.dir() / name, ""); }
 
+  // Changes the options of the next StartNode.
+  std::function<void(DeploymentOptions&)> adjust_options_;
   testing::TempDir home_;
   testing::ToolFakes tools_;
   testing::GitHost git_;
@@ -746,6 +750,51 @@ TEST_F(DeploymentApi, ADeployWhoseLimitsCannotBeCheckedIsRefused) {
   EXPECT_EQ(response.body, "Failed to get system resources: exit status 1\n");
   EXPECT_EQ(Call("GET", "/deploy/unmeasured/status").status, 404);
   EXPECT_FALSE(std::filesystem::exists(deployments()));
+}
+
+TEST_F(DeploymentApi, ThePlainLogIsSentInPiecesWhateverItsSize) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("big", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("big")["status"], "live");
+  WaitForLog("big", "Credentials cleaned up");
+  {
+    std::ofstream log(deployments() / "big" / "logs.txt", std::ios::app | std::ios::binary);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 40000; ++i) log << line << '\n';  // about 4 MiB
+  }
+  auto response = Call("GET", "/deploy/big/logs");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Type"), "text/plain");
+  // Streamed: no length known in advance, so the file was never read whole.
+  EXPECT_EQ(response.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(response.Header("Content-Length"));
+  EXPECT_TRUE(response.body == LogOf("big")) << response.body.size();
+}
+
+TEST_F(DeploymentApi, TheLogIsCutAtItsLimit) {
+  adjust_options_ = [](DeploymentOptions& options) { options.log_limit = 4000; };
+  StopNode();
+  StartNode();
+  tools_.Script("docker", R"(
+case "$1" in
+  build) i=0; while [ $i -lt 500 ]; do echo "build output line $i"; i=$((i+1)); done;;
+  run) echo c0ffee123;;
+esac
+)");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("chatty", git_.url("app"))).status, 200);
+  // The pipeline goes on; only its log stops.
+  ASSERT_EQ(WaitUntilSettled("chatty")["status"], "live");
+  const std::string log =
+      WaitForLog("chatty", "] ERROR: Log cut at 4000 bytes: nothing more is written\n");
+  const std::string cut_line = log.substr(log.rfind("\n[") + 1);
+  EXPECT_THAT(cut_line, ::testing::MatchesRegex(
+                            R"(\[[-0-9: ]+\] ERROR: Log cut at 4000 bytes: nothing more is written
+)"));
+  EXPECT_LE(log.size() - cut_line.size(), 4000u);
+  EXPECT_GT(log.size() - cut_line.size(), 3900u);
+  EXPECT_THAT(log, HasSubstr("build output line 0\n"));
+  EXPECT_THAT(log, Not(HasSubstr("build output line 499")));
+  EXPECT_THAT(log, Not(HasSubstr("Deployment live")));
+  EXPECT_EQ(Call("GET", "/deploy/chatty/logs").body, log);
 }
 
 }  // namespace

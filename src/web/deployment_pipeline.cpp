@@ -162,12 +162,9 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
     spawn.extra_environment.push_back(std::move(entry));
   }
   const SecretScrubber scrubber(token);
-  auto result = RunLineByLine(spawn, options_.clone_timeout, d.pipeline_stop.get_token(),
-                              options_.child_stop_grace, [&](std::string_view line) {
-                                (void)platform::AppendToLog(d.log_path, scrubber.Scrub(line) + "\n",
-                                                            std::filesystem::perms(0644));
-                                d.NotifyFollowers();
-                              });
+  auto result = RunLineByLine(
+      spawn, options_.clone_timeout, d.pipeline_stop.get_token(), options_.child_stop_grace,
+      [&](std::string_view line) { AppendLog(d, scrubber.Scrub(line) + "\n"); });
   if (!result) return std::unexpected(Error(scrubber.Scrub(result.error().message())));
   if (result->timed_out) {
     return Fail("clone timeout after {}", DescribeLimit(options_.clone_timeout));
@@ -190,12 +187,9 @@ Status DeploymentHandler::BuildContainer(Deployment& d, const std::filesystem::p
   platform::SpawnOptions spawn;
   spawn.argv = {"docker", "build", "-t", ImageName(d.record.deployment_id), repository.string()};
   spawn.extra_environment = options_.tool_environment;
-  auto result = RunLineByLine(spawn, options_.build_timeout, d.pipeline_stop.get_token(),
-                              options_.child_stop_grace, [&](std::string_view line) {
-                                (void)platform::AppendToLog(d.log_path, std::string(line) + "\n",
-                                                            std::filesystem::perms(0644));
-                                d.NotifyFollowers();
-                              });
+  auto result = RunLineByLine(
+      spawn, options_.build_timeout, d.pipeline_stop.get_token(), options_.child_stop_grace,
+      [&](std::string_view line) { AppendLog(d, std::string(line) + "\n"); });
   if (!result) return std::unexpected(result.error());
   if (result->timed_out) {
     return Fail("build timeout after {}", DescribeLimit(options_.build_timeout));
@@ -215,8 +209,7 @@ Result<std::string> DeploymentHandler::StartContainer(Deployment& d) {
   auto result = platform::RunProcess(process);
   if (!result) return std::unexpected(result.error());
   if (auto failure = platform::ExitFailure(*result)) {
-    (void)platform::AppendToLog(d.log_path, result->output, std::filesystem::perms(0644));
-    d.NotifyFollowers();
+    AppendLog(d, result->output);
     return std::unexpected(*failure);
   }
   return std::string(Trim(result->output));

@@ -18,8 +18,8 @@ namespace tarnix::web {
 // The fields of `record` other than status, container_id and updated_at are fixed at creation and
 // read without a lock.
 //
-// Lock order: persist_mu, then mu; pipeline_mu and log_mu are taken alone. The handler's registry
-// lock comes before all of them, and is not taken while one of them is held.
+// Lock order: persist_mu, then mu; pipeline_mu, log_mu and log_write_mu are taken alone. The
+// handler's registry lock comes before all of them, and is not taken while one of them is held.
 struct DeploymentHandler::Deployment {
   std::filesystem::path dir;
   std::filesystem::path log_path;
@@ -41,6 +41,11 @@ struct DeploymentHandler::Deployment {
   std::mutex log_mu;
   std::condition_variable_any log_changed;
   uint64_t log_version = 0;  // guarded by log_mu
+
+  // Serialises appends to the log, so its size is known without asking the file system each time.
+  std::mutex log_write_mu;
+  std::optional<uint64_t> log_size;  // guarded by log_write_mu: known after the first append
+  bool log_cut = false;              // guarded by log_write_mu: the limit was reached
 
   std::string Status() const {
     std::shared_lock lock(mu);
