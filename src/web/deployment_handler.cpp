@@ -27,6 +27,16 @@ std::string DescribeSize(uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+// Whether one line of the text, without its surrounding blanks, is `line`.
+bool HasLine(std::string_view text, std::string_view line) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    if (Trim(text.substr(0, end)) == line) return true;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return false;
+}
+
 // The smallest limits that mean what they say: "--cpus 0.00" and "--memory 0m" are no limit at
 // all to the engine, and it refuses memory limits under 6 MiB.
 constexpr double kMinCpuLimit = 0.01;
@@ -134,6 +144,8 @@ void DeploymentHandler::RegisterRoutes(http::Router& router, const ApiTokenGuard
                 guard.Guard([this](const http::ServerRequest& r) { return HandleStop(r); }));
   router.Handle("GET", "/deploy/{id}/status",
                 guard.Guard([this](const http::ServerRequest& r) { return HandleStatus(r); }));
+  router.Handle("DELETE", "/deploy/{id}",
+                guard.Guard([this](const http::ServerRequest& r) { return HandleDelete(r); }));
 }
 
 void DeploymentHandler::LoadRegistry() {
@@ -341,10 +353,14 @@ http::Response DeploymentHandler::HandleStop(const http::ServerRequest& request)
       return http::TextError(503, "Node is shutting down");
     }
   }
-  if (dequeued) {
-    UpdateStatus(*deployment, kStatusStopped, "");
-  } else {
-    StopDeployment(*deployment, request.stop);
+  {
+    std::lock_guard control(deployment->control_mu);
+    if (deployment->Removed()) return http::TextError(404, "Deployment not found");
+    if (dequeued) {
+      UpdateStatus(*deployment, kStatusStopped, "");
+    } else {
+      StopDeployment(*deployment, request.stop);
+    }
   }
   json::OrderedJson answer = {{"deploymentId", deployment->record.deployment_id},
                               {"message", "Deployment stopped successfully"},
@@ -356,6 +372,74 @@ http::Response DeploymentHandler::HandleStatus(const http::ServerRequest& reques
   auto deployment = Find(request.PathValue("id"));
   if (!deployment) return http::TextError(404, "Deployment not found");
   return http::JsonResponse(ToJson(deployment->Snapshot()));
+}
+
+http::Response DeploymentHandler::HandleDelete(const http::ServerRequest& request) {
+  auto deployment = Find(request.PathValue("id"));
+  if (!deployment) return http::TextError(404, "Deployment not found");
+  const std::string& id = deployment->record.deployment_id;
+  std::lock_guard control(deployment->control_mu);
+  // A pipeline that is over never runs again, so a stopped or failed deployment whose pipeline
+  // ended stays as it is while it is removed: only a stop could change it, and stops wait for
+  // control_mu.
+  const std::string status = deployment->Status();
+  if (deployment->Removed()) return http::TextError(404, "Deployment not found");
+  if ((status != kStatusStopped && status != kStatusFailed) || deployment->PipelineRunning()) {
+    return http::TextError(
+        409, fmt::format(
+                 "Deployment is {}: stop it before removing it",
+                 status == kStatusFailed || status == kStatusStopped ? "still running" : status));
+  }
+  auto docker = [&](std::vector<std::string> arguments) -> Result<std::string> {
+    platform::ProcessOptions process;
+    process.argv = {"docker"};
+    process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
+    process.extra_environment = options_.tool_environment;
+    process.stop = request.stop;
+    auto result = platform::RunProcess(process);
+    if (!result) return std::unexpected(result.error());
+    if (auto failure = platform::ExitFailure(*result)) return std::unexpected(*failure);
+    return std::move(result->output);
+  };
+  auto failed = [&](std::string_view what, const Error& error) {
+    log_(fmt::format("[Deployment {}] failed to remove {}: {}", id, what, error.message()));
+    return http::TextError(
+        500, fmt::format("Failed to remove deployment: {}: {}", what, error.message()));
+  };
+  // Asked by exact name: the engine's name filter matches parts of names.
+  const std::string container = ContainerName(id);
+  auto names = docker({"ps", "--all", "--no-trunc", "--format", "{{.Names}}"});
+  if (!names) return failed("container", names.error());
+  if (HasLine(*names, container)) {
+    if (auto removed = docker({"rm", "--force", container}); !removed) {
+      return failed("container", removed.error());
+    }
+  }
+  const std::string image = ImageName(id);
+  auto images = docker({"images", "--quiet", image});
+  if (!images) return failed("image", images.error());
+  if (!Trim(*images).empty()) {
+    if (auto removed = docker({"rmi", image}); !removed) return failed("image", removed.error());
+  }
+  {
+    // Under persist_mu no record write is half done, and none starts after: the directory stays
+    // gone.
+    std::lock_guard persist(deployment->persist_mu);
+    if (auto cleared = platform::RemoveAll(deployment->dir); !cleared) {
+      return failed("directory", cleared.error());
+    }
+    std::unique_lock lock(deployment->mu);
+    deployment->removed = true;
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto found = deployments_.find(id);
+    if (found != deployments_.end() && found->second == deployment) deployments_.erase(found);
+  }
+  deployment->NotifyFollowers();
+  log_(fmt::format("[Deployment {}] removed", id));
+  json::OrderedJson answer = {{"deploymentId", id}, {"message", "Deployment removed"}};
+  return http::JsonResponse(answer);
 }
 
 void DeploymentHandler::RunPipelines(Queued first) {
@@ -387,6 +471,7 @@ void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view st
                                      std::string_view message) {
   {
     std::unique_lock lock(deployment.mu);
+    if (deployment.removed) return;
     if (deployment.stop_requested && status != kStatusStopped) return;
     deployment.record.status = status;
     deployment.record.updated_at = Clock::now();
@@ -435,6 +520,7 @@ void DeploymentHandler::AppendLog(Deployment& deployment, std::string_view text)
 
 void DeploymentHandler::Persist(Deployment& deployment) {
   std::lock_guard persist(deployment.persist_mu);
+  if (deployment.Removed()) return;
   const std::string text = json::Encode(ToJson(deployment.Snapshot()), 2) + "\n";
   Status written = platform::CreateDirectories(deployment.dir, std::filesystem::perms(0755));
   if (written) {

@@ -103,9 +103,10 @@ class DeploymentHandler {
   DeploymentHandler(const DeploymentHandler&) = delete;
   DeploymentHandler& operator=(const DeploymentHandler&) = delete;
 
-  // Adds the five routes, each behind `guard`: POST "/capacity-check", POST "/deploy",
+  // Adds the six routes, each behind `guard`: POST "/capacity-check", POST "/deploy",
   // GET "/deploy/{id}/logs" (a streamed route: it counts against the server's stream limit),
-  // POST "/deploy/{id}/stop", GET "/deploy/{id}/status". The handler must outlive the server.
+  // POST "/deploy/{id}/stop", GET "/deploy/{id}/status", DELETE "/deploy/{id}". The handler must
+  // outlive the server.
   void RegisterRoutes(http::Router& router, const ApiTokenGuard& guard = {});
 
   // The route operations, for callers that route themselves.
@@ -114,6 +115,10 @@ class DeploymentHandler {
   void HandleLogs(const http::ServerRequest& request, http::ResponseWriter& writer);
   http::Response HandleStop(const http::ServerRequest& request);
   http::Response HandleStatus(const http::ServerRequest& request);
+  // Removes a stopped or failed deployment: its container and image, its directory and its
+  // registry entry, so its identifier can be deployed again. 409 while it is pending, building or
+  // live; 500 when docker or the file system fails (the deployment is then kept).
+  http::Response HandleDelete(const http::ServerRequest& request);
 
   // CPU cores, total memory and free disk space, through nproc (or sysctl hw.ncpu), free -m (or
   // sysctl hw.memsize) and df -m.

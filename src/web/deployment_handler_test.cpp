@@ -536,6 +536,8 @@ TEST_F(DeploymentApi, CrossSitePostsAreRefused) {
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(Call("POST", "/deploy/xsite/stop", "", {{"Origin", "https://evil.example"}}).status,
             403);
+  EXPECT_EQ(Call("DELETE", "/deploy/xsite", "", {{"Referer", "https://evil.example/page"}}).status,
+            403);
   EXPECT_FALSE(std::filesystem::exists(deployments()));
 }
 
@@ -570,6 +572,7 @@ TEST_F(DeploymentApi, ApiTokenGuardsTheRoutesWhileItsFileExists) {
   EXPECT_EQ(Call("POST", "/deploy", DeployBody("guarded", git_.url("app"))).status, 401);
   EXPECT_EQ(Call("POST", "/capacity-check", "{}").status, 401);
   EXPECT_EQ(Call("GET", "/deploy/none/logs?stream=true").status, 401);
+  EXPECT_EQ(Call("DELETE", "/deploy/none").status, 401);
   EXPECT_FALSE(std::filesystem::exists(deployments()));
 
   // A file other users can read guards with no token at all.
@@ -795,6 +798,92 @@ esac
   EXPECT_THAT(log, Not(HasSubstr("build output line 499")));
   EXPECT_THAT(log, Not(HasSubstr("Deployment live")));
   EXPECT_EQ(Call("GET", "/deploy/chatty/logs").body, log);
+}
+
+// The fake docker of kDockerScript that also lists containers (the names in "containers") and
+// images (one for each name in "images").
+std::string DockerWithObjects() {
+  return std::string(R"sh(
+state="$FAKE_TOOLS_DIR"
+case "$1" in
+  ps) if [ -f "$state/ps-fails" ]; then echo "daemon not running" >&2; exit 1; fi
+      cat "$state/containers" 2>/dev/null; exit 0;;
+  images) grep -qx "$3" "$state/images" 2>/dev/null && echo "sha256:0123abcd"; exit 0;;
+esac
+)sh") + kDockerScript;
+}
+
+TEST_F(DeploymentApi, DeleteRemovesAStoppedDeploymentSoItsIdentifierCanBeUsedAgain) {
+  tools_.Script("docker", DockerWithObjects());
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("again", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("again")["status"], "live");
+  ASSERT_EQ(Call("POST", "/deploy/again/stop").status, 200);
+  // Another container's name holds this one's; only the exact name is removed.
+  testing::WriteText(tools_.dir() / "containers",
+                     "other-tarnix-deploy-again\ntarnix-deploy-again\ntarnix-deploy-again2\n");
+  testing::WriteText(tools_.dir() / "images", "tarnix-deployment-again\n");
+  std::filesystem::remove(tools_.dir() / "calls.log");
+
+  auto removed = Call("DELETE", "/deploy/again");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, R"({"deploymentId":"again","message":"Deployment removed"})"
+                          "\n");
+  EXPECT_THAT(tools_.Calls("docker"),
+              ElementsAre(ElementsAre("ps", "--all", "--no-trunc", "--format", "{{.Names}}"),
+                          ElementsAre("rm", "--force", "tarnix-deploy-again"),
+                          ElementsAre("images", "--quiet", "tarnix-deployment-again"),
+                          ElementsAre("rmi", "tarnix-deployment-again")));
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "again"));
+  EXPECT_EQ(Call("GET", "/deploy/again/status").status, 404);
+  EXPECT_EQ(Call("GET", "/deploy/again/logs").status, 404);
+  EXPECT_EQ(Call("DELETE", "/deploy/again").status, 404);
+  // Gone after a restart too, and the identifier deploys again.
+  StopNode();
+  StartNode();
+  EXPECT_EQ(Call("GET", "/deploy/again/status").status, 404);
+  std::filesystem::remove(tools_.dir() / "containers");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("again", git_.url("app"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("again")["status"], "live");
+}
+
+TEST_F(DeploymentApi, DeleteRemovesAFailedDeploymentWithoutTouchingOthers) {
+  tools_.Script("docker", DockerWithObjects());
+  Touch("build-fails");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("broken", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("broken")["status"], "failed");
+  testing::WriteText(tools_.dir() / "containers", "tarnix-deploy-broken-2\n");
+  EXPECT_TRUE(Eventually([&] { return Call("DELETE", "/deploy/broken").status == 200; }));
+  for (const auto& call : tools_.Calls("docker")) {
+    EXPECT_THAT(call[0], ::testing::AnyOf("build", "ps", "images")) << call.back();
+  }
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "broken"));
+}
+
+TEST_F(DeploymentApi, DeleteRefusesWhatRunsAndKeepsWhatItCouldNotRemove) {
+  tools_.Script("docker", DockerWithObjects());
+  Touch("build-waits");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("busy", git_.url("app"))).status, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(tools_.dir() / "build-started"); }));
+  auto building = Call("DELETE", "/deploy/busy");
+  EXPECT_EQ(building.status, 409);
+  EXPECT_EQ(building.body, "Deployment is building: stop it before removing it\n");
+  EXPECT_EQ(Call("DELETE", "/deploy/unknown").body, "Deployment not found\n");
+  Touch("build-go");
+  ASSERT_EQ(WaitUntilSettled("busy")["status"], "live");
+  EXPECT_EQ(Call("DELETE", "/deploy/busy").body,
+            "Deployment is live: stop it before removing it\n");
+  EXPECT_EQ(Call("GET", "/deploy/busy/status").status, 200);
+
+  ASSERT_EQ(Call("POST", "/deploy/busy/stop").status, 200);
+  Touch("ps-fails");
+  auto failed = Call("DELETE", "/deploy/busy");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Failed to remove deployment: container: exit status 1\n");
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/busy/status").body)["status"], "stopped");
+  EXPECT_TRUE(std::filesystem::exists(deployments() / "busy" / "deployment.json"));
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("busy", git_.url("app"))).status, 409);
+  std::filesystem::remove(tools_.dir() / "ps-fails");
+  EXPECT_EQ(Call("DELETE", "/deploy/busy").status, 200);
 }
 
 }  // namespace
