@@ -886,5 +886,54 @@ TEST_F(DeploymentApi, DeleteRefusesWhatRunsAndKeepsWhatItCouldNotRemove) {
   EXPECT_EQ(Call("DELETE", "/deploy/busy").status, 200);
 }
 
+TEST_F(DeploymentApi, MalformedAndOversizedDeployBodiesCreateNothing) {
+  const std::string url = git_.url("app");
+  std::vector<std::string> bodies = {
+      "{",
+      "}",
+      "null",
+      "\"deploy\"",
+      "{\"deploymentId\":\"a\",",
+      std::string("{\"deploymentId\":\"a\0b\"}", 22),
+      "\xff\xfe{}",
+      R"({"deploymentId":"\ud800","repositoryUrl":"https://h/r","port":1})",
+      R"({"deploymentId":123,"repositoryUrl":"https://h/r","port":1})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1e400})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":99999999999999999999999})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1,"config":[]})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1,"config":{"envVars":{"A":1}}})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1,"config":{"resources":"x"}})",
+      WithResources(DeployBody("a", url), R"({"minCpu":"1","minRam":512})"),
+      WithResources(DeployBody("a", url), R"({"minCpu":1,"minRam":1e30})"),
+      DeployBody(std::string(kMaxDeploymentIdLength + 1, 'a'), url),
+      DeployBody("a", url, R"(,"branch":")" + std::string(100000, '.') + "\""),
+      std::string(200000, '[') + std::string(200000, ']'),
+      "{\"a\":" + std::string(100000, '{') + std::string(100000, '}') + "}",
+  };
+  for (const std::string& body : bodies) {
+    auto response = Call("POST", "/deploy", body);
+    EXPECT_THAT(response.status, ::testing::AnyOf(400, 500)) << body.substr(0, 80);
+  }
+  // Over the body limit: refused before any handler reads it.
+  const std::string huge =
+      DeployBody("huge", url, R"(,"branch":")" + std::string(2 * 1024 * 1024, 'b') + "\"");
+  EXPECT_EQ(Call("POST", "/deploy", huge).status, 413);
+  RawConnection raw(server_->port());
+  ASSERT_TRUE(
+      raw.Send("POST /deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n{"));
+  EXPECT_THAT(raw.ReadUntil("\r\n\r\n"), HasSubstr("413"));
+  RawConnection torn(server_->port());
+  ASSERT_TRUE(
+      torn.Send("POST /deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n{"));
+  torn.Close();
+
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+  EXPECT_TRUE(tools_.Calls("git").empty());
+  EXPECT_TRUE(tools_.Calls("docker").empty());
+  // The node still serves.
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("after", url)).status, 200);
+  EXPECT_EQ(WaitUntilSettled("after")["status"], "live");
+}
+
 }  // namespace
 }  // namespace tarnix::web
