@@ -20,12 +20,80 @@ constexpr auto kRegistryFileMode = std::filesystem::perms(0600);
 
 bool Active(std::string_view status) { return status == kStatusLive || status == kStatusBuilding; }
 
-http::Response TextResponse(std::string body) {
-  http::Response response;
-  response.status = 200;
-  response.headers.emplace_back("Content-Type", "text/plain");
-  response.body = std::move(body);
-  return response;
+// "10 MiB", or bytes for limits that are no whole number of MiB (tests shrink them).
+std::string DescribeSize(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Whether one line of the text, without its surrounding blanks, is `line`.
+bool HasLine(std::string_view text, std::string_view line) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    if (Trim(text.substr(0, end)) == line) return true;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return false;
+}
+
+// The smallest limits that mean what they say: "--cpus 0.00" and "--memory 0m" are no limit at
+// all to the engine, and it refuses memory limits under 6 MiB.
+constexpr double kMinCpuLimit = 0.01;
+constexpr int64_t kMinRamLimitMib = 6;
+
+// The limits a container runs with, against what this computer has (as the capacity check reports
+// it available); the whole 400 text, naming the field, or nullopt.
+std::optional<std::string> CheckResourceFloor(const ResourceConfig& resources) {
+  if (!(resources.min_cpu >= kMinCpuLimit)) {
+    return fmt::format("Invalid config.resources.minCpu: must be at least {} cores", kMinCpuLimit);
+  }
+  if (resources.min_ram < kMinRamLimitMib) {
+    return fmt::format("Invalid config.resources.minRam: must be at least {} MiB", kMinRamLimitMib);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckResourceCeiling(const ResourceConfig& resources,
+                                                const Capacity& capacity) {
+  if (resources.min_cpu > capacity.available_cpu) {
+    return fmt::format(
+        "Invalid config.resources.minCpu: {:g} cores is more than the {:g} this node has available",
+        resources.min_cpu, capacity.available_cpu);
+  }
+  if (resources.min_ram > capacity.available_ram) {
+    return fmt::format(
+        "Invalid config.resources.minRam: {} MiB is more than the {} MiB this node has available",
+        resources.min_ram, capacity.available_ram);
+  }
+  return std::nullopt;
+}
+
+http::Headers LogHeaders() {
+  return {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+// The log as it is now, in pieces: a log of any size costs one piece of memory. What the pipeline
+// appends meanwhile is left for the next request (or a follower).
+void ServeLog(const std::filesystem::path& log_path, const http::ServerRequest& request,
+              http::ResponseWriter& writer) {
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(log_path, error);
+  if (error) {
+    (void)writer.Send(http::TextError(404, "Logs not available"));
+    return;
+  }
+  if (!writer.Start(200, LogHeaders())) return;
+  uint64_t offset = 0;
+  while (offset < size && !request.stop.stop_requested()) {
+    auto piece = platform::ReadFileAt(
+        log_path, offset,
+        static_cast<size_t>(std::min<uint64_t>(kLogServePieceBytes, size - offset)));
+    // The answer has begun: a read that fails (the log was removed) can only end it early.
+    if (!piece || piece->empty()) return;
+    offset += piece->size();
+    if (!writer.Write(*piece)) return;
+  }
 }
 
 }  // namespace
@@ -40,16 +108,25 @@ DeploymentOptions DefaultDeploymentOptions(http::LogSink log) {
 }
 
 DeploymentHandler::DeploymentHandler(DeploymentOptions options)
-    : options_(std::move(options)), log_(options_.log ? options_.log : http::StandardErrorLog()) {
+    : options_(std::move(options)),
+      log_(options_.log ? options_.log : http::StandardErrorLog()),
+      // The queue absorbs only the moment between a pipeline thread giving up its place and
+      // becoming idle: admission is counted in running_pipelines_.
+      pipelines_(options_.max_running_pipelines, options_.max_running_pipelines,
+                 kPipelineThreadLinger) {
   LoadRegistry();
 }
 
 DeploymentHandler::~DeploymentHandler() {
   shutdown_.request_stop();
+  std::deque<Queued> never_started;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     for (const auto& [id, deployment] : deployments_) deployment->pipeline_stop.request_stop();
+    never_started.swap(pending_);
   }
+  // Deployments still waiting were never started: nothing of them is on disk to mark.
+  for (Queued& queued : never_started) queued.deployment->SetPipelineRunning(false);
   pipelines_.Stop();
 }
 
@@ -67,6 +144,8 @@ void DeploymentHandler::RegisterRoutes(http::Router& router, const ApiTokenGuard
                 guard.Guard([this](const http::ServerRequest& r) { return HandleStop(r); }));
   router.Handle("GET", "/deploy/{id}/status",
                 guard.Guard([this](const http::ServerRequest& r) { return HandleStatus(r); }));
+  router.Handle("DELETE", "/deploy/{id}",
+                guard.Guard([this](const http::ServerRequest& r) { return HandleDelete(r); }));
 }
 
 void DeploymentHandler::LoadRegistry() {
@@ -138,6 +217,16 @@ http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& reques
     return http::TextError(400, "Missing required fields: deploymentId, repositoryUrl, port");
   }
   if (auto fault = CheckDeployRequest(deploy)) return http::TextError(400, *fault);
+  if (auto fault = CheckResourceFloor(deploy.config.resources)) {
+    return http::TextError(400, *fault);
+  }
+  auto system = ProcessorsAndMemory();
+  if (!system) {
+    return http::TextError(500, "Failed to get system resources: " + system.error().message());
+  }
+  if (auto fault = CheckResourceCeiling(deploy.config.resources, ComputeCapacity(*system, 0, {}))) {
+    return http::TextError(400, *fault);
+  }
   if (shutdown_.stop_requested()) return http::TextError(503, "Node is shutting down");
 
   auto deployment = std::make_shared<Deployment>();
@@ -152,20 +241,39 @@ http::Response DeploymentHandler::HandleDeploy(const http::ServerRequest& reques
   record.config = deploy.config;
   record.started_at = record.updated_at = Clock::now();
   deployment->pipeline_running = true;
+  bool start_now = false;
   {
     std::unique_lock lock(mu_);
-    if (!deployments_.try_emplace(deploy.deployment_id, deployment).second) {
+    if (deployments_.contains(deploy.deployment_id)) {
       return http::TextError(409, "Deployment already exists");
     }
+    if (running_pipelines_ < options_.max_running_pipelines) {
+      ++running_pipelines_;
+      start_now = true;
+    } else if (pending_.size() < options_.max_pending_deployments) {
+      pending_.push_back({deployment, deploy.deploy_token});
+    } else {
+      return http::TextError(
+          503, fmt::format("Too many deployments in progress ({} running, {} waiting): try again "
+                           "when one has finished",
+                           running_pipelines_, pending_.size()));
+    }
+    deployments_.emplace(deploy.deployment_id, deployment);
   }
-  const bool started =
-      pipelines_.Submit([this, deployment, token = std::move(deploy.deploy_token)] {
-        ExecuteDeploy(deployment, token);
-      });
-  if (!started) {
-    UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
-    deployment->SetPipelineRunning(false);
-    return http::TextError(503, "Node is shutting down");
+  if (start_now) {
+    const bool started =
+        pipelines_.Submit([this, queued = Queued{deployment, std::move(deploy.deploy_token)}] {
+          RunPipelines(queued);
+        });
+    if (!started) {
+      {
+        std::unique_lock lock(mu_);
+        --running_pipelines_;
+      }
+      UpdateStatus(*deployment, kStatusFailed, "Deployment interrupted: the node stopped");
+      deployment->SetPipelineRunning(false);
+      return http::TextError(503, "Node is shutting down");
+    }
   }
   json::OrderedJson answer = {{"deploymentId", deploy.deployment_id},
                               {"status", kStatusPending},
@@ -186,12 +294,7 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
     return;
   }
   if (request.QueryValue("stream") != "true") {
-    auto content = platform::ReadFile(deployment->log_path);
-    if (!content) {
-      (void)writer.Send(http::TextError(404, "Logs not available"));
-      return;
-    }
-    (void)writer.Send(TextResponse(std::move(*content)));
+    ServeLog(deployment->log_path, request, writer);
     return;
   }
   // Follow the log while its pipeline runs, which writes its last lines after the final status.
@@ -210,10 +313,7 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
     }
     if (!started) {
       started = true;
-      if (!writer.Start(200,
-                        {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}})) {
-        return;
-      }
+      if (!writer.Start(200, LogHeaders())) return;
     }
     if (!piece->empty()) {
       offset += piece->size();
@@ -228,18 +328,39 @@ void DeploymentHandler::HandleLogs(const http::ServerRequest& request,
 http::Response DeploymentHandler::HandleStop(const http::ServerRequest& request) {
   auto deployment = Find(request.PathValue("id"));
   if (!deployment) return http::TextError(404, "Deployment not found");
+  // A deployment still waiting leaves the queue and never starts.
+  bool dequeued = false;
+  {
+    std::unique_lock lock(mu_);
+    auto waiting = std::ranges::find_if(
+        pending_, [&](const Queued& queued) { return queued.deployment == deployment; });
+    if (waiting != pending_.end()) {
+      pending_.erase(waiting);
+      dequeued = true;
+    }
+  }
   {
     std::unique_lock lock(deployment->mu);
     deployment->stop_requested = true;
   }
-  // A pipeline still cloning or building ends now; one starting its container finishes that, so
-  // the container it made is known and removed below.
-  deployment->pipeline_stop.request_stop();
-  if (!deployment->WaitForPipelineEnd(request.stop)) {
-    return http::TextError(503, "Node is shutting down");
+  if (dequeued) {
+    deployment->SetPipelineRunning(false);
+  } else {
+    // A pipeline still cloning or building ends now; one starting its container finishes that,
+    // so the container it made is known and removed below.
+    deployment->pipeline_stop.request_stop();
+    if (!deployment->WaitForPipelineEnd(request.stop)) {
+      return http::TextError(503, "Node is shutting down");
+    }
   }
-  if (auto stopped = StopDeployment(*deployment, request.stop); !stopped) {
-    return http::TextError(500, "Failed to stop deployment: " + stopped.error().message());
+  {
+    std::lock_guard control(deployment->control_mu);
+    if (deployment->Removed()) return http::TextError(404, "Deployment not found");
+    if (dequeued) {
+      UpdateStatus(*deployment, kStatusStopped, "");
+    } else if (auto stopped = StopDeployment(*deployment, request.stop); !stopped) {
+      return http::TextError(500, "Failed to stop deployment: " + stopped.error().message());
+    }
   }
   json::OrderedJson answer = {{"deploymentId", deployment->record.deployment_id},
                               {"message", "Deployment stopped successfully"},
@@ -253,10 +374,104 @@ http::Response DeploymentHandler::HandleStatus(const http::ServerRequest& reques
   return http::JsonResponse(ToJson(deployment->Snapshot()));
 }
 
+http::Response DeploymentHandler::HandleDelete(const http::ServerRequest& request) {
+  auto deployment = Find(request.PathValue("id"));
+  if (!deployment) return http::TextError(404, "Deployment not found");
+  const std::string& id = deployment->record.deployment_id;
+  std::lock_guard control(deployment->control_mu);
+  // A pipeline that is over never runs again, so a stopped or failed deployment whose pipeline
+  // ended stays as it is while it is removed: only a stop could change it, and stops wait for
+  // control_mu.
+  const std::string status = deployment->Status();
+  if (deployment->Removed()) return http::TextError(404, "Deployment not found");
+  if ((status != kStatusStopped && status != kStatusFailed) || deployment->PipelineRunning()) {
+    return http::TextError(
+        409, fmt::format(
+                 "Deployment is {}: stop it before removing it",
+                 status == kStatusFailed || status == kStatusStopped ? "still running" : status));
+  }
+  auto docker = [&](std::vector<std::string> arguments) -> Result<std::string> {
+    platform::ProcessOptions process;
+    process.argv = {"docker"};
+    process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
+    process.extra_environment = options_.tool_environment;
+    process.stop = request.stop;
+    auto result = platform::RunProcess(process);
+    if (!result) return std::unexpected(result.error());
+    if (auto failure = platform::ExitFailure(*result)) return std::unexpected(*failure);
+    return std::move(result->output);
+  };
+  auto failed = [&](std::string_view what, const Error& error) {
+    log_(fmt::format("[Deployment {}] failed to remove {}: {}", id, what, error.message()));
+    return http::TextError(
+        500, fmt::format("Failed to remove deployment: {}: {}", what, error.message()));
+  };
+  // Asked by exact name: the engine's name filter matches parts of names.
+  const std::string container = ContainerName(id);
+  auto names = docker({"ps", "--all", "--no-trunc", "--format", "{{.Names}}"});
+  if (!names) return failed("container", names.error());
+  if (HasLine(*names, container)) {
+    if (auto removed = docker({"rm", "--force", container}); !removed) {
+      return failed("container", removed.error());
+    }
+  }
+  const std::string image = ImageName(id);
+  auto images = docker({"images", "--quiet", image});
+  if (!images) return failed("image", images.error());
+  if (!Trim(*images).empty()) {
+    if (auto removed = docker({"rmi", image}); !removed) return failed("image", removed.error());
+  }
+  {
+    // Under persist_mu no record write is half done, and none starts after: the directory stays
+    // gone.
+    std::lock_guard persist(deployment->persist_mu);
+    if (auto cleared = platform::RemoveAll(deployment->dir); !cleared) {
+      return failed("directory", cleared.error());
+    }
+    std::unique_lock lock(deployment->mu);
+    deployment->removed = true;
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto found = deployments_.find(id);
+    if (found != deployments_.end() && found->second == deployment) deployments_.erase(found);
+  }
+  deployment->NotifyFollowers();
+  log_(fmt::format("[Deployment {}] removed", id));
+  json::OrderedJson answer = {{"deploymentId", id}, {"message", "Deployment removed"}};
+  return http::JsonResponse(answer);
+}
+
+void DeploymentHandler::RunPipelines(Queued first) {
+  Queued current = std::move(first);
+  while (true) {
+    ExecuteDeploy(current.deployment, current.token);
+    std::unique_lock lock(mu_);
+    if (pending_.empty() || shutdown_.stop_requested()) {
+      --running_pipelines_;
+      return;
+    }
+    current = std::move(pending_.front());
+    pending_.pop_front();
+  }
+}
+
+Result<SystemResources> DeploymentHandler::ProcessorsAndMemory() {
+  std::lock_guard lock(resources_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (resources_ && now - resources_measured_ < kResourceMeasureLifetime) return *resources_;
+  auto measured = MeasureProcessorsAndMemory();
+  if (!measured) return measured;
+  resources_ = *measured;
+  resources_measured_ = now;
+  return measured;
+}
+
 void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view status,
                                      std::string_view message) {
   {
     std::unique_lock lock(deployment.mu);
+    if (deployment.removed) return;
     if (deployment.stop_requested && status != kStatusStopped) return;
     deployment.record.status = status;
     deployment.record.updated_at = Clock::now();
@@ -270,13 +485,42 @@ void DeploymentHandler::UpdateStatus(Deployment& deployment, std::string_view st
 
 void DeploymentHandler::WriteLog(Deployment& deployment, std::string_view level,
                                  std::string_view message) {
-  (void)platform::AppendToLog(deployment.log_path, LogLine(Clock::now(), level, message),
-                              platform::kPrivateFileMode);
+  AppendLog(deployment, LogLine(Clock::now(), level, message));
+}
+
+void DeploymentHandler::AppendLog(Deployment& deployment, std::string_view text) {
+  {
+    std::lock_guard lock(deployment.log_write_mu);
+    if (deployment.log_cut) return;
+    if (!deployment.log_size) {
+      // A log written by an earlier process may already be full (its cut line is past the limit).
+      std::error_code error;
+      const uint64_t size = std::filesystem::file_size(deployment.log_path, error);
+      deployment.log_size = error ? 0 : size;
+      if (*deployment.log_size >= options_.log_limit) {
+        deployment.log_cut = true;
+        return;
+      }
+    }
+    if (*deployment.log_size + text.size() <= options_.log_limit) {
+      if (platform::AppendToLog(deployment.log_path, text, platform::kPrivateFileMode)) {
+        *deployment.log_size += text.size();
+      }
+    } else {
+      deployment.log_cut = true;
+      (void)platform::AppendToLog(deployment.log_path,
+                                  LogLine(Clock::now(), "ERROR",
+                                          fmt::format("Log cut at {}: nothing more is written",
+                                                      DescribeSize(options_.log_limit))),
+                                  platform::kPrivateFileMode);
+    }
+  }
   deployment.NotifyFollowers();
 }
 
 void DeploymentHandler::Persist(Deployment& deployment) {
   std::lock_guard persist(deployment.persist_mu);
+  if (deployment.Removed()) return;
   const std::string text = json::Encode(ToJson(deployment.Snapshot()), 2) + "\n";
   Status written = platform::CreatePrivateDirectories(deployment.dir, options_.deployments_dir);
   if (written) {
@@ -290,6 +534,22 @@ void DeploymentHandler::Persist(Deployment& deployment) {
 }
 
 Result<SystemResources> DeploymentHandler::GetSystemResources() {
+  auto system = MeasureProcessorsAndMemory();
+  if (!system) return system;
+  platform::ProcessOptions process;
+  process.argv = {"df", "-m", options_.disk_path.string()};
+  process.extra_environment = options_.tool_environment;
+  process.timeout = options_.probe_timeout;
+  auto df = platform::RunProcess(process);
+  if (!df) return std::unexpected(df.error());
+  if (auto failure = platform::ExitFailure(*df)) return std::unexpected(*failure);
+  auto disk = AvailableFromDf(df->output);
+  if (!disk) return std::unexpected(disk.error());
+  system->disk_mib = *disk;
+  return system;
+}
+
+Result<SystemResources> DeploymentHandler::MeasureProcessorsAndMemory() {
   auto run = [&](std::vector<std::string> argv) -> Result<std::string> {
     platform::ProcessOptions process;
     process.argv = std::move(argv);
@@ -311,12 +571,6 @@ Result<SystemResources> DeploymentHandler::GetSystemResources() {
   } else if (auto bytes = run({"sysctl", "-n", "hw.memsize"})) {
     system.memory_mib = FirstInteger(Trim(*bytes)) / (1024 * 1024);
   }
-
-  auto df = run({"df", "-m", options_.disk_path.string()});
-  if (!df) return std::unexpected(df.error());
-  auto disk = AvailableFromDf(*df);
-  if (!disk) return std::unexpected(disk.error());
-  system.disk_mib = *disk;
   return system;
 }
 

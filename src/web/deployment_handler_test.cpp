@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -110,6 +111,7 @@ class DeploymentApi : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
+    if (adjust_options_) adjust_options_(options);
     handler_ = std::make_unique<DeploymentHandler>(std::move(options));
     http::Router router;
     handler_->RegisterRoutes(router, guard);
@@ -183,6 +185,8 @@ class DeploymentApi : public ::testing::Test {
 
   uint64_t clone_size_limit_ = kCloneSizeLimit;
   std::filesystem::path certificates_;  // what git trusts; empty: the Git host's certificate
+  // Changes the options of the next StartNode.
+  std::function<void(DeploymentOptions&)> adjust_options_;
   testing::TempDir home_;
   testing::ToolFakes tools_;
   testing::GitHost git_;
@@ -596,6 +600,8 @@ TEST_F(DeploymentApi, CrossSitePostsAreRefused) {
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(Call("POST", "/deploy/xsite/stop", "", {{"Origin", "https://evil.example"}}).status,
             403);
+  EXPECT_EQ(Call("DELETE", "/deploy/xsite", "", {{"Referer", "https://evil.example/page"}}).status,
+            403);
   EXPECT_FALSE(std::filesystem::exists(deployments()));
 }
 
@@ -630,6 +636,7 @@ TEST_F(DeploymentApi, ApiTokenGuardsTheRoutesWhileItsFileExists) {
   EXPECT_EQ(Call("POST", "/deploy", DeployBody("guarded", git_.url("app"))).status, 401);
   EXPECT_EQ(Call("POST", "/capacity-check", "{}").status, 401);
   EXPECT_EQ(Call("GET", "/deploy/none/logs?stream=true").status, 401);
+  EXPECT_EQ(Call("DELETE", "/deploy/none").status, 401);
   EXPECT_FALSE(std::filesystem::exists(deployments()));
 
   // A file other users can read guards with no token at all.
@@ -691,6 +698,305 @@ TEST_F(DeploymentApi, ADirectoryNoDeploymentOwnsIsClearedBeforeTheClone) {
   EXPECT_EQ(WaitUntilSettled("orphan")["status"], "live") << LogOf("orphan");
   EXPECT_FALSE(std::filesystem::exists(deployments() / "orphan" / "repo" / "left-over"));
   EXPECT_THAT(LogOf("orphan"), Not(HasSubstr("old log")));
+}
+
+// Deploy bodies with other resource limits than DeployBody's.
+std::string WithResources(std::string body, const std::string& resources) {
+  const std::string from = R"("resources":{"minCpu":0.5,"minRam":512})";
+  body.replace(body.find(from), from.size(), R"("resources":)" + resources);
+  return body;
+}
+
+TEST_F(DeploymentApi, AtMostFivePipelinesRunAndTwentyWaitInOrder) {
+  Touch("build-waits");
+  auto builds = [&] {
+    size_t count = 0;
+    for (const auto& call : tools_.Calls("docker")) count += call[0] == "build";
+    return count;
+  };
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(
+        Call("POST", "/deploy", DeployBody("run" + std::to_string(i), git_.url("app"))).status,
+        200);
+  }
+  ASSERT_TRUE(Eventually([&] { return builds() == 5; }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "wait" + std::to_string(i);
+    auto accepted = Call("POST", "/deploy", DeployBody(id, git_.url("app")));
+    ASSERT_EQ(accepted.status, 200) << id;
+    EXPECT_EQ(ParseJson(accepted.body)["status"], "pending");
+  }
+  auto refused = Call("POST", "/deploy", DeployBody("over", git_.url("app")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "Too many deployments in progress (5 running, 20 waiting): try again when one has "
+            "finished\n");
+  EXPECT_EQ(Call("GET", "/deploy/over/status").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "over"));
+  // The waiting ones have started nothing.
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait0/status").body)["status"], "pending");
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "wait0"));
+  EXPECT_EQ(ParseJson(Call("POST", "/capacity-check", "{}").body)["deployments"], 5);
+
+  // A waiting deployment that is stopped leaves the queue: it never starts, and makes room.
+  EXPECT_EQ(Call("POST", "/deploy/wait3/stop").status, 200);
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait3/status").body)["status"], "stopped");
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("late", git_.url("app"))).status, 200);
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("over", git_.url("app"))).status, 503);
+
+  // A place that comes free goes to the oldest waiting deployment, and only to it.
+  EXPECT_EQ(Call("POST", "/deploy/run0/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return builds() == 6; }));
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait0/status").body)["status"], "building");
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait1/status").body)["status"], "pending");
+  EXPECT_EQ(Call("POST", "/deploy/run1/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy/run2/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy/run3/stop").status, 200);
+  EXPECT_EQ(Call("POST", "/deploy/run4/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return builds() == 10; }));
+  for (const char* id : {"wait1", "wait2", "wait4", "wait5"}) {
+    EXPECT_EQ(ParseJson(Call("GET", std::string("/deploy/") + id + "/status").body)["status"],
+              "building")
+        << id;
+  }
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait6/status").body)["status"], "pending");
+  for (const auto& call : tools_.Calls("docker")) {
+    EXPECT_NE(call.back(), (deployments() / "wait3" / "repo").string());
+  }
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/wait3/status").body)["status"], "stopped");
+}
+
+TEST_F(DeploymentApi, ResourceLimitsMustBeSetAndWithinWhatTheNodeHas) {
+  // The fake tools report 4 cores and 8,192 MiB: 3.2 cores and 6,553 MiB available.
+  struct Case {
+    std::string resources;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 400, "Invalid config.resources.minCpu: must be at least 0.01 cores"},
+      {R"({"minCpu":0,"minRam":512})", 400, "Invalid config.resources.minCpu: must be at least"},
+      {R"({"minCpu":0.004,"minRam":512})", 400,
+       "Invalid config.resources.minCpu: must be at least"},
+      {R"({"minCpu":-1,"minRam":512})", 400, "Invalid config.resources.minCpu: must be at least"},
+      {R"({"minCpu":0.5,"minRam":0})", 400,
+       "Invalid config.resources.minRam: must be at least 6 MiB"},
+      {R"({"minCpu":0.5,"minRam":5})", 400, "Invalid config.resources.minRam: must be at least"},
+      {R"({"minCpu":0.5,"minRam":-512})", 400, "Invalid config.resources.minRam: must be at least"},
+      {R"({"minCpu":3.3,"minRam":512})", 400,
+       "Invalid config.resources.minCpu: 3.3 cores is more than the 3.2 this node has available"},
+      {R"({"minCpu":1e300,"minRam":512})", 400, "Invalid config.resources.minCpu: "},
+      {R"({"minCpu":0.5,"minRam":6554})", 400,
+       "Invalid config.resources.minRam: 6554 MiB is more than the 6553 MiB this node has "
+       "available"},
+      {R"({"minCpu":0.01,"minRam":6})", 200, "Deployment started"},
+      {R"({"minCpu":3.2,"minRam":6553})", 200, "Deployment started"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resources);
+    const std::string id = "limits" + std::to_string(n++);
+    auto response =
+        Call("POST", "/deploy", WithResources(DeployBody(id, git_.url("app")), c.resources));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_THAT(response.body, HasSubstr(c.text));
+    EXPECT_EQ(Call("GET", "/deploy/" + id + "/status").status, c.status == 200 ? 200 : 404);
+  }
+  EXPECT_EQ(WaitUntilSettled("limits11")["status"], "live");
+  EXPECT_THAT(tools_.Calls("docker"), Contains(AllOf(Contains("tarnix-deployment-limits11"),
+                                                     Contains("6553m"), Contains("3.20"))));
+  // Measured once, not per request.
+  EXPECT_EQ(tools_.Calls("nproc").size(), 1u);
+}
+
+TEST_F(DeploymentApi, ADeployWhoseLimitsCannotBeCheckedIsRefused) {
+  tools_.Script("nproc", "exit 1");
+  tools_.Script("sysctl", R"(echo "sysctl: unknown oid" >&2; exit 1)");
+  auto response = Call("POST", "/deploy", DeployBody("unmeasured", git_.url("app")));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "Failed to get system resources: exit status 1\n");
+  EXPECT_EQ(Call("GET", "/deploy/unmeasured/status").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+}
+
+TEST_F(DeploymentApi, ThePlainLogIsSentInPiecesWhateverItsSize) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("big", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("big")["status"], "live");
+  WaitForLog("big", "Credentials cleaned up");
+  {
+    std::ofstream log(deployments() / "big" / "logs.txt", std::ios::app | std::ios::binary);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 40000; ++i) log << line << '\n';  // about 4 MiB
+  }
+  auto response = Call("GET", "/deploy/big/logs");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Type"), "text/plain");
+  // Streamed: no length known in advance, so the file was never read whole.
+  EXPECT_EQ(response.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(response.Header("Content-Length"));
+  EXPECT_TRUE(response.body == LogOf("big")) << response.body.size();
+}
+
+TEST_F(DeploymentApi, TheLogIsCutAtItsLimit) {
+  adjust_options_ = [](DeploymentOptions& options) { options.log_limit = 4000; };
+  StopNode();
+  StartNode();
+  tools_.Script("docker", R"(
+case "$1" in
+  build) i=0; while [ $i -lt 500 ]; do echo "build output line $i"; i=$((i+1)); done;;
+  run) echo c0ffee123;;
+esac
+)");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("chatty", git_.url("app"))).status, 200);
+  // The pipeline goes on; only its log stops.
+  ASSERT_EQ(WaitUntilSettled("chatty")["status"], "live");
+  const std::string log =
+      WaitForLog("chatty", "] ERROR: Log cut at 4000 bytes: nothing more is written\n");
+  const std::string cut_line = log.substr(log.rfind("\n[") + 1);
+  EXPECT_THAT(cut_line, ::testing::MatchesRegex(
+                            R"(\[[-0-9: ]+\] ERROR: Log cut at 4000 bytes: nothing more is written
+)"));
+  EXPECT_LE(log.size() - cut_line.size(), 4000u);
+  EXPECT_GT(log.size() - cut_line.size(), 3900u);
+  EXPECT_THAT(log, HasSubstr("build output line 0\n"));
+  EXPECT_THAT(log, Not(HasSubstr("build output line 499")));
+  EXPECT_THAT(log, Not(HasSubstr("Deployment live")));
+  EXPECT_EQ(Call("GET", "/deploy/chatty/logs").body, log);
+}
+
+// The fake docker of kDockerScript that also lists containers (the names in "containers") and
+// images (one for each name in "images").
+std::string DockerWithObjects() {
+  return std::string(R"sh(
+state="$FAKE_TOOLS_DIR"
+case "$1" in
+  ps) if [ -f "$state/ps-fails" ]; then echo "daemon not running" >&2; exit 1; fi
+      cat "$state/containers" 2>/dev/null; exit 0;;
+  images) grep -qx "$3" "$state/images" 2>/dev/null && echo "sha256:0123abcd"; exit 0;;
+esac
+)sh") + kDockerScript;
+}
+
+TEST_F(DeploymentApi, DeleteRemovesAStoppedDeploymentSoItsIdentifierCanBeUsedAgain) {
+  tools_.Script("docker", DockerWithObjects());
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("again", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("again")["status"], "live");
+  ASSERT_EQ(Call("POST", "/deploy/again/stop").status, 200);
+  // Another container's name holds this one's; only the exact name is removed.
+  testing::WriteText(tools_.dir() / "containers",
+                     "other-tarnix-deploy-again\ntarnix-deploy-again\ntarnix-deploy-again2\n");
+  testing::WriteText(tools_.dir() / "images", "tarnix-deployment-again\n");
+  std::filesystem::remove(tools_.dir() / "calls.log");
+
+  auto removed = Call("DELETE", "/deploy/again");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, R"({"deploymentId":"again","message":"Deployment removed"})"
+                          "\n");
+  EXPECT_THAT(tools_.Calls("docker"),
+              ElementsAre(ElementsAre("ps", "--all", "--no-trunc", "--format", "{{.Names}}"),
+                          ElementsAre("rm", "--force", "tarnix-deploy-again"),
+                          ElementsAre("images", "--quiet", "tarnix-deployment-again"),
+                          ElementsAre("rmi", "tarnix-deployment-again")));
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "again"));
+  EXPECT_EQ(Call("GET", "/deploy/again/status").status, 404);
+  EXPECT_EQ(Call("GET", "/deploy/again/logs").status, 404);
+  EXPECT_EQ(Call("DELETE", "/deploy/again").status, 404);
+  // Gone after a restart too, and the identifier deploys again.
+  StopNode();
+  StartNode();
+  EXPECT_EQ(Call("GET", "/deploy/again/status").status, 404);
+  std::filesystem::remove(tools_.dir() / "containers");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("again", git_.url("app"))).status, 200);
+  EXPECT_EQ(WaitUntilSettled("again")["status"], "live");
+}
+
+TEST_F(DeploymentApi, DeleteRemovesAFailedDeploymentWithoutTouchingOthers) {
+  tools_.Script("docker", DockerWithObjects());
+  Touch("build-fails");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("broken", git_.url("app"))).status, 200);
+  ASSERT_EQ(WaitUntilSettled("broken")["status"], "failed");
+  testing::WriteText(tools_.dir() / "containers", "tarnix-deploy-broken-2\n");
+  EXPECT_TRUE(Eventually([&] { return Call("DELETE", "/deploy/broken").status == 200; }));
+  for (const auto& call : tools_.Calls("docker")) {
+    EXPECT_THAT(call[0], ::testing::AnyOf("build", "ps", "images")) << call.back();
+  }
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "broken"));
+}
+
+TEST_F(DeploymentApi, DeleteRefusesWhatRunsAndKeepsWhatItCouldNotRemove) {
+  tools_.Script("docker", DockerWithObjects());
+  Touch("build-waits");
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("busy", git_.url("app"))).status, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(tools_.dir() / "build-started"); }));
+  auto building = Call("DELETE", "/deploy/busy");
+  EXPECT_EQ(building.status, 409);
+  EXPECT_EQ(building.body, "Deployment is building: stop it before removing it\n");
+  EXPECT_EQ(Call("DELETE", "/deploy/unknown").body, "Deployment not found\n");
+  Touch("build-go");
+  ASSERT_EQ(WaitUntilSettled("busy")["status"], "live");
+  EXPECT_EQ(Call("DELETE", "/deploy/busy").body,
+            "Deployment is live: stop it before removing it\n");
+  EXPECT_EQ(Call("GET", "/deploy/busy/status").status, 200);
+
+  ASSERT_EQ(Call("POST", "/deploy/busy/stop").status, 200);
+  Touch("ps-fails");
+  auto failed = Call("DELETE", "/deploy/busy");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Failed to remove deployment: container: exit status 1\n");
+  EXPECT_EQ(ParseJson(Call("GET", "/deploy/busy/status").body)["status"], "stopped");
+  EXPECT_TRUE(std::filesystem::exists(deployments() / "busy" / "deployment.json"));
+  EXPECT_EQ(Call("POST", "/deploy", DeployBody("busy", git_.url("app"))).status, 409);
+  std::filesystem::remove(tools_.dir() / "ps-fails");
+  EXPECT_EQ(Call("DELETE", "/deploy/busy").status, 200);
+}
+
+TEST_F(DeploymentApi, MalformedAndOversizedDeployBodiesCreateNothing) {
+  const std::string url = git_.url("app");
+  std::vector<std::string> bodies = {
+      "{",
+      "}",
+      "null",
+      "\"deploy\"",
+      "{\"deploymentId\":\"a\",",
+      std::string("{\"deploymentId\":\"a\0b\"}", 22),
+      "\xff\xfe{}",
+      R"({"deploymentId":"\ud800","repositoryUrl":"https://h/r","port":1})",
+      R"({"deploymentId":123,"repositoryUrl":"https://h/r","port":1})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1e400})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":99999999999999999999999})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1,"config":[]})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1,"config":{"envVars":{"A":1}}})",
+      R"({"deploymentId":"a","repositoryUrl":"https://h/r","port":1,"config":{"resources":"x"}})",
+      WithResources(DeployBody("a", url), R"({"minCpu":"1","minRam":512})"),
+      WithResources(DeployBody("a", url), R"({"minCpu":1,"minRam":1e30})"),
+      DeployBody(std::string(kMaxDeploymentIdLength + 1, 'a'), url),
+      DeployBody("a", url, R"(,"branch":")" + std::string(100000, '.') + "\""),
+      std::string(200000, '[') + std::string(200000, ']'),
+      "{\"a\":" + std::string(100000, '{') + std::string(100000, '}') + "}",
+  };
+  for (const std::string& body : bodies) {
+    auto response = Call("POST", "/deploy", body);
+    EXPECT_THAT(response.status, ::testing::AnyOf(400, 500)) << body.substr(0, 80);
+  }
+  // Over the body limit: refused before any handler reads it.
+  const std::string huge =
+      DeployBody("huge", url, R"(,"branch":")" + std::string(2 * 1024 * 1024, 'b') + "\"");
+  EXPECT_EQ(Call("POST", "/deploy", huge).status, 413);
+  RawConnection raw(server_->port());
+  ASSERT_TRUE(
+      raw.Send("POST /deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n{"));
+  EXPECT_THAT(raw.ReadUntil("\r\n\r\n"), HasSubstr("413"));
+  RawConnection torn(server_->port());
+  ASSERT_TRUE(
+      torn.Send("POST /deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n{"));
+  torn.Close();
+
+  EXPECT_FALSE(std::filesystem::exists(deployments()));
+  EXPECT_TRUE(tools_.Calls("git").empty());
+  EXPECT_TRUE(tools_.Calls("docker").empty());
+  // The node still serves.
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("after", url)).status, 200);
+  EXPECT_EQ(WaitUntilSettled("after")["status"], "live");
 }
 
 }  // namespace

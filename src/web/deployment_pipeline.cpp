@@ -260,13 +260,9 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
       never.wait_for(lock, done, kCloneSizeCheckInterval, [] { return false; });
     }
   });
-  auto result =
-      RunLineByLine(spawn, options_.clone_timeout, clone_stop.get_token(),
-                    options_.child_stop_grace, [&](std::string_view line) {
-                      (void)platform::AppendToLog(d.log_path, CleanGitLine(scrubber, line) + "\n",
-                                                  platform::kPrivateFileMode);
-                      d.NotifyFollowers();
-                    });
+  auto result = RunLineByLine(
+      spawn, options_.clone_timeout, clone_stop.get_token(), options_.child_stop_grace,
+      [&](std::string_view line) { AppendLog(d, CleanGitLine(scrubber, line) + "\n"); });
   size_watch.request_stop();
   size_watch.join();
   if (!result) return std::unexpected(Error(scrubber.Scrub(result.error().message())));
@@ -295,13 +291,9 @@ Status DeploymentHandler::BuildContainer(Deployment& d, const std::filesystem::p
   platform::SpawnOptions spawn;
   spawn.argv = {"docker", "build", "-t", ImageName(d.record.deployment_id), repository.string()};
   spawn.extra_environment = options_.tool_environment;
-  auto result =
-      RunLineByLine(spawn, options_.build_timeout, d.pipeline_stop.get_token(),
-                    options_.child_stop_grace, [&](std::string_view line) {
-                      (void)platform::AppendToLog(d.log_path, StripTerminalControls(line) + "\n",
-                                                  platform::kPrivateFileMode);
-                      d.NotifyFollowers();
-                    });
+  auto result = RunLineByLine(
+      spawn, options_.build_timeout, d.pipeline_stop.get_token(), options_.child_stop_grace,
+      [&](std::string_view line) { AppendLog(d, StripTerminalControls(line) + "\n"); });
   if (!result) return std::unexpected(result.error());
   if (result->timed_out) {
     return Fail("build timeout after {}", DescribeLimit(options_.build_timeout));
@@ -314,9 +306,7 @@ Result<std::string> DeploymentHandler::StartContainer(Deployment& d) {
   auto log = [&](std::string_view text) {
     const std::string clean = StripTerminalControls(text);
     if (clean.empty()) return;
-    (void)platform::AppendToLog(d.log_path, clean.ends_with('\n') ? clean : clean + "\n",
-                                platform::kPrivateFileMode);
-    d.NotifyFollowers();
+    AppendLog(d, clean.ends_with('\n') ? clean : clean + "\n");
   };
   // A stop of this deployment waits for the container to exist rather than leave it unknown;
   // only the node's shutdown cuts the start short.

@@ -368,7 +368,7 @@ Capacity ComputeCapacity(const SystemResources& system, int64_t active_deploymen
   capacity.available_disk = static_cast<int64_t>(static_cast<double>(system.disk_mib) * 0.8);
   capacity.max_deployments =
       std::min({static_cast<int64_t>(capacity.available_cpu), capacity.available_ram / 2048,
-                capacity.available_disk / 5120, int64_t{5}});
+                capacity.available_disk / 5120, kMaxDeployments});
   capacity.available =
       active_deployments < capacity.max_deployments && capacity.available_cpu >= wanted.min_cpu &&
       capacity.available_ram >= wanted.min_ram && capacity.available_disk >= wanted.min_disk;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 
 // Longest deployment identifier; the same bound container names have in practice.
 inline constexpr size_t kMaxDeploymentIdLength = 128;
+// The most deployments the capacity rule allows on any computer.
+inline constexpr int64_t kMaxDeployments = 5;
 // Processes one container may hold, so a fork bomb in a stranger's application stays inside it.
 inline constexpr int kContainerPidsLimit = 512;
 // What a deployment directory may hold once its repository is cloned; a clone that outgrows it is

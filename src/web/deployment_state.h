@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -17,11 +18,16 @@ namespace tarnix::web {
 // The fields of `record` other than status, container_id and updated_at are fixed at creation and
 // read without a lock.
 //
-// Lock order: persist_mu, then mu; pipeline_mu and log_mu are taken alone. The handler's registry
-// lock comes before all of them.
+// Lock order: control_mu, then persist_mu, then mu; pipeline_mu, log_mu and log_write_mu are taken
+// alone. The handler's registry lock comes before all of them, and is not taken while one of them
+// is held.
 struct DeploymentHandler::Deployment {
   std::filesystem::path dir;
   std::filesystem::path log_path;
+
+  // Held by a stop and a removal of this deployment for their whole work, so they never run at
+  // once, and neither acts on a deployment the other removed.
+  std::mutex control_mu;
 
   // Serialises writes of the registry file, so the last one written holds the newest state.
   std::mutex persist_mu;
@@ -29,6 +35,9 @@ struct DeploymentHandler::Deployment {
   mutable std::shared_mutex mu;
   DeploymentRecord record;      // status, container_id, updated_at guarded by mu
   bool stop_requested = false;  // guarded by mu: a stop came; the pipeline changes no status
+  // guarded by mu, set under persist_mu too: the deployment was removed; nothing of it is written
+  // again.
+  bool removed = false;
 
   // Requested by a stop of this deployment or by the handler's shutdown: the clone or build ends.
   std::stop_source pipeline_stop;
@@ -40,6 +49,16 @@ struct DeploymentHandler::Deployment {
   std::mutex log_mu;
   std::condition_variable_any log_changed;
   uint64_t log_version = 0;  // guarded by log_mu
+
+  // Serialises appends to the log, so its size is known without asking the file system each time.
+  std::mutex log_write_mu;
+  std::optional<uint64_t> log_size;  // guarded by log_write_mu: known after the first append
+  bool log_cut = false;              // guarded by log_write_mu: the limit was reached
+
+  bool Removed() const {
+    std::shared_lock lock(mu);
+    return removed;
+  }
 
   std::string Status() const {
     std::shared_lock lock(mu);
