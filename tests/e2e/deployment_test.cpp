@@ -93,7 +93,8 @@ TEST_F(DeployThroughTheNode, FromRepositoryToContainerAcrossARestartAndBack) {
   ASSERT_TRUE(Eventually(PortAnswers, kNodePatience));
   const std::string body = R"({"deploymentId":"web-1","repositoryUrl":")" + git_.url("app") +
                            R"(","port":8080,"config":{"appType":"nodejs","port":3000,)"
-                           R"("buildCommand":"true","startCommand":"node index.js"}})";
+                           R"("buildCommand":"true","startCommand":"node index.js",)"
+                           R"("resources":{"minCpu":0.5,"minRam":256}}})";
   auto accepted = Call("POST", "/deploy", body);
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_THAT(accepted.body, HasSubstr(R"("status":"pending")"));
