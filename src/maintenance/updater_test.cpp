@@ -67,6 +67,21 @@ mode_t ModeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// The release script's own tools: openssl makes keys and signs, zip packs.
+bool HaveReleaseTools() {
+  const std::string tools = "/usr/bin:/bin";
+  return platform::FindExecutable("openssl", tools) && platform::FindExecutable("zip", tools);
+}
+
+// Runs a tool that must succeed; its standard output.
+std::string RunTool(std::vector<std::string> argv) {
+  auto result = platform::RunProcess({.argv = std::move(argv)});
+  EXPECT_TRUE(result.has_value());
+  if (!result) return std::string();
+  EXPECT_EQ(result->exit_code, 0) << result->error;
+  return result->output;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() {
@@ -116,6 +131,19 @@ class UpdaterTest : public ::testing::Test {
       names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"tarnix"});
+  }
+
+  // A new Ed25519 key for the release script, in the sandbox.
+  fs::path MakeReleaseKey() {
+    const fs::path key_file = sandbox_.path() / "release-key.pem";
+    RunTool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file.string()});
+    return key_file;
+  }
+  // The public half of a release key, as the release script prints it for the build setting.
+  std::string PublicKeyOf(const fs::path& key_file) {
+    std::string public_key = RunTool({TARNIX_MAKE_RELEASE, "--public-key", key_file.string()});
+    if (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+    return public_key;
   }
 
   TempDir sandbox_;
@@ -698,26 +726,14 @@ TEST_F(UpdaterTest, ALinkedExecutableIsReplacedAtItsTarget) {
 // The release script and the program agree: what the script makes from a key file is installed by
 // a program configured with that key's public half, which the script also prints.
 TEST_F(UpdaterTest, AReleaseMadeByTheScriptIsVerifiedAndInstalled) {
-  const std::string tools = "/usr/bin:/bin";
-  if (!platform::FindExecutable("openssl", tools) || !platform::FindExecutable("zip", tools)) {
-    GTEST_SKIP() << "the release script needs openssl and zip";
-  }
-  auto run = [](std::vector<std::string> argv) {
-    auto result = platform::RunProcess({.argv = std::move(argv)});
-    EXPECT_TRUE(result.has_value());
-    if (!result) return std::string();
-    EXPECT_EQ(result->exit_code, 0) << result->error;
-    return result->output;
-  };
-  const fs::path key_file = sandbox_.path() / "release-key.pem";
-  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file.string()});
+  if (!HaveReleaseTools()) GTEST_SKIP() << "the release script needs openssl and zip";
+  const fs::path key_file = MakeReleaseKey();
   const fs::path program = sandbox_.path() / "built" / "tarnix";
   WriteText(program, kNewBinary);
   const fs::path out = sandbox_.path() / "dist";
-  run({TARNIX_MAKE_RELEASE, "--binary", program.string(), "--version", "1.6.0", "--key",
-       key_file.string(), "--out", out.string(), "--changelog", "Line one\n\"quoted\"\ttab"});
-  std::string public_key = run({TARNIX_MAKE_RELEASE, "--public-key", key_file.string()});
-  if (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  RunTool({TARNIX_MAKE_RELEASE, "--binary", program.string(), "--version", "1.6.0", "--key",
+           key_file.string(), "--out", out.string(), "--changelog", "Line one\n\"quoted\"\ttab"});
+  const std::string public_key = PublicKeyOf(key_file);
   auto key = ParsePublicKey(public_key);
   ASSERT_TRUE(key.has_value()) << public_key;
 
@@ -747,21 +763,9 @@ TEST_F(UpdaterTest, AReleaseMadeByTheScriptIsVerifiedAndInstalled) {
 // against its own signed statement, and an agent from before per-platform entries still finds the
 // top-level members it reads, signed its way, for the platform chosen for it.
 TEST_F(UpdaterTest, OneScriptMadeManifestServesSeveralPlatforms) {
-  const std::string tools = "/usr/bin:/bin";
-  if (!platform::FindExecutable("openssl", tools) || !platform::FindExecutable("zip", tools)) {
-    GTEST_SKIP() << "the release script needs openssl and zip";
-  }
-  auto run = [](std::vector<std::string> argv) {
-    auto result = platform::RunProcess({.argv = std::move(argv)});
-    EXPECT_TRUE(result.has_value());
-    if (!result) return std::string();
-    EXPECT_EQ(result->exit_code, 0) << result->error;
-    return result->output;
-  };
-  const fs::path key_file = sandbox_.path() / "release-key.pem";
-  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file.string()});
-  std::string public_key = run({TARNIX_MAKE_RELEASE, "--public-key", key_file.string()});
-  if (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  if (!HaveReleaseTools()) GTEST_SKIP() << "the release script needs openssl and zip";
+  const fs::path key_file = MakeReleaseKey();
+  const std::string public_key = PublicKeyOf(key_file);
   auto key = ParsePublicKey(public_key);
   ASSERT_TRUE(key.has_value()) << public_key;
   const std::string linux_program = kNewBinary + "linux";
@@ -769,11 +773,11 @@ TEST_F(UpdaterTest, OneScriptMadeManifestServesSeveralPlatforms) {
   WriteText(sandbox_.path() / "linux" / "tarnix", linux_program);
   WriteText(sandbox_.path() / "windows" / "tarnix.exe", windows_program);
   const fs::path out = sandbox_.path() / "dist";
-  run({TARNIX_MAKE_RELEASE, "--platform",
-       "linux-amd64=" + (sandbox_.path() / "linux" / "tarnix").string(), "--platform",
-       "windows-arm64=" + (sandbox_.path() / "windows" / "tarnix.exe").string(), "--legacy",
-       "windows-arm64", "--version", "1.6.0", "--key", key_file.string(), "--out", out.string(),
-       "--changelog", "Both"});
+  RunTool({TARNIX_MAKE_RELEASE, "--platform",
+           "linux-amd64=" + (sandbox_.path() / "linux" / "tarnix").string(), "--platform",
+           "windows-arm64=" + (sandbox_.path() / "windows" / "tarnix.exe").string(), "--legacy",
+           "windows-arm64", "--version", "1.6.0", "--key", key_file.string(), "--out", out.string(),
+           "--changelog", "Both"});
 
   const std::string manifest = ReadText(out / "version.json");
   const std::string linux_zip = ReadText(out / "tarnix-linux-amd64.zip");
