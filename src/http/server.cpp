@@ -75,25 +75,31 @@ Status Server::Start() {
   int threads = std::max(1, impl_->state.options.network_threads);
   impl_->io.emplace(threads);
   const ServerOptions& options = impl_->state.options;
-  auto first = std::make_shared<Listener>(impl_->state, *impl_->io);
+  // A listener's acceptor and timer belong to the io_context, so every listener goes before it,
+  // also when the start fails.
+  auto fail = [&](Status failed) {
+    impl_->listeners.clear();
+    impl_->io.reset();
+    return failed;
+  };
+  auto first = impl_->listeners.emplace_back(std::make_shared<Listener>(impl_->state, *impl_->io));
   if (auto opened = first->Open(options.address, options.port, options.address_in_errors);
       !opened) {
-    impl_->io.reset();
-    return opened;
+    first.reset();
+    return fail(opened);
   }
   impl_->port = first->port();
-  impl_->listeners.push_back(std::move(first));
+  first.reset();
   for (const std::string& address : options.more_addresses) {
     auto more = std::make_shared<Listener>(impl_->state, *impl_->io);
     auto opened = more->Open(address, impl_->port, options.address_in_errors);
     if (opened) {
       impl_->listeners.push_back(std::move(more));
-    } else if (opened.error().kind() != ErrorKind::kAddressUnavailable) {
-      // Nothing runs yet: the acceptors close as they go.
-      impl_->listeners.clear();
-      impl_->io.reset();
-      return opened;
+      continue;
     }
+    more.reset();
+    // An address this host does not have (no IPv6) is left out; anything else fails the start.
+    if (opened.error().kind() != ErrorKind::kAddressUnavailable) return fail(opened);
   }
   impl_->work.emplace(impl_->io->get_executor());
   for (int i = 0; i < threads; ++i) {
