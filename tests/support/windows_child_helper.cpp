@@ -10,6 +10,7 @@
 //   grandchild         starts "sleep" as a child of its own, writes that child's process ID on a
 //                      line, then sleeps
 //   lines COUNT        writes COUNT numbered lines
+//   env-file NAME PATH writes the value of the variable NAME (or "<unset>") to the file PATH
 #include <windows.h>
 
 #include <cstdio>
@@ -91,6 +92,14 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"env" && argc == 3) {
     const wchar_t* value = ::_wgetenv(argv[2]);
     Out(value != nullptr ? Narrow(value) : "<unset>");
+    return 0;
+  }
+  if (mode == L"env-file" && argc == 4) {
+    const wchar_t* value = ::_wgetenv(argv[2]);
+    HANDLE file = ::CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    Write(file, value != nullptr ? Narrow(value) : "<unset>");
+    ::CloseHandle(file);
     return 0;
   }
   if (mode == L"grandchild") return StartGrandchild();
