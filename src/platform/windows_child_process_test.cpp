@@ -299,6 +299,49 @@ TEST(WindowsChildProcessTest, AChildThatEndedOnItsOwnLeavesItsChildrenRunning) {
   ::TerminateProcess(grandchild.get(), 0);
 }
 
+TEST(WindowsChildProcessTest, OnlyTheStandardStreamsAreInherited) {
+  // An inheritable pipe of this process, open while the child starts: had the child inherited
+  // its writing end, the pipe would not break when this process closes its own.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read, &write, &inherit, 0));
+  windows::Handle reader(read), writer(write);
+  auto child = ChildProcess::Spawn({.argv = HelperArgs({"sleep", "600000"}),
+                                    .output = OutputTarget::Capture(),
+                                    .error = OutputTarget::Inherit()});
+  ASSERT_TRUE(child) << child.error().message();
+  writer.reset();
+  EXPECT_FALSE(::PeekNamedPipe(reader.get(), nullptr, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_TRUE(child->Running());
+}
+
+TEST(WindowsChildProcessTest, ReleasedChildrenRunOn) {
+  auto child = ChildProcess::Spawn({.argv = HelperArgs({"sleep", "600000"})});
+  ASSERT_TRUE(child) << child.error().message();
+  const int pid = child->Release();
+  child = std::unexpected(Error("released"));
+  windows::Handle released(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  ASSERT_TRUE(released.valid());
+  EXPECT_EQ(::WaitForSingleObject(released.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(released.get(), 0);
+}
+
+TEST(WindowsChildProcessTest, SignalsThatCannotBeSentSayWhy) {
+  auto child = ChildProcess::Spawn({.argv = HelperArgs({"sleep", "600000"})});
+  ASSERT_TRUE(child) << child.error().message();
+  auto hang_up = child->Signal(ProcessSignal::kHangUp);
+  ASSERT_FALSE(hang_up);
+  EXPECT_EQ(hang_up.error().message(),
+            fmt::format("signal {}: not supported by windows", child->pid()));
+  EXPECT_TRUE(child->Signal(ProcessSignal::kKill));
+  EXPECT_EQ(child->Wait(), (ExitStatus{.exit_code = -1, .signal = 9}));
+  auto after = child->Signal(ProcessSignal::kTerminate);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), fmt::format("signal {}: no such process", child->pid()));
+}
+
 TEST(WindowsChildProcessTest, PollingWatchSeesTheEndToo) {
   WatchChildrenByPollingForTesting(true);
   ProcessResult result = RunHelper({.argv = HelperArgs({"streams", "polled", ""})});
