@@ -282,8 +282,8 @@ TEST(WindowsChildProcessTest, TheChildsOwnChildrenEndWithIt) {
 }
 
 TEST(WindowsChildProcessTest, AChildThatEndedOnItsOwnLeavesItsChildrenRunning) {
-  // The grandchild outlives a child killed on its own terms only where nothing ends the group:
-  // here the child is ended by the test from outside, not by this process's child handling.
+  // The child is ended from outside, not by this process's child handling: for the job it ended
+  // on its own, and its own child must outlive the ChildProcess.
   auto child =
       ChildProcess::Spawn({.argv = HelperArgs({"grandchild"}), .output = OutputTarget::Pipe()});
   ASSERT_TRUE(child) << child.error().message();
@@ -340,6 +340,48 @@ TEST(WindowsChildProcessTest, SignalsThatCannotBeSentSayWhy) {
   auto after = child->Signal(ProcessSignal::kTerminate);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), fmt::format("signal {}: no such process", child->pid()));
+}
+
+TEST(WindowsChildProcessTest, AGrandchildHoldingTheOutputDoesNotHoldUpTheRun) {
+  // The child exits at once; the grandchild it leaves keeps the output pipe open for ten minutes.
+  ProcessResult result = RunHelper({.argv = HelperArgs({"orphan"})});
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_FALSE(result.output.empty());
+  const std::string pid = result.output.substr(0, result.output.find('\n'));
+  windows::Handle grandchild(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(pid))));
+  ASSERT_TRUE(grandchild.valid());
+  // A child that ended on its own leaves what it started running.
+  EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(grandchild.get(), 0);
+}
+
+TEST(WindowsChildProcessTest, AStopEndsALineReadAndKeepsTheStream) {
+  auto child = ChildProcess::Spawn(
+      {.argv = HelperArgs({"echo-stdin"}), .input = "first\n", .output = OutputTarget::Pipe()});
+  ASSERT_TRUE(child) << child.error().message();
+  auto lines = child->TakeOutputLines();
+  EXPECT_EQ(lines->ReadLine(), "first");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(lines->ReadLine(stop.get_token()), std::nullopt);
+  // The stream ends once the child has: the stop did not close it.
+  EXPECT_EQ(child->Wait()->exit_code, 0);
+  EXPECT_EQ(lines->ReadLine(), std::nullopt);
+
+  auto sleeper = ChildProcess::Spawn(
+      {.argv = HelperArgs({"sleep", "600000"}), .output = OutputTarget::Pipe()});
+  ASSERT_TRUE(sleeper);
+  auto silent = sleeper->TakeOutputLines();
+  std::stop_source later;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    later.request_stop();
+  });
+  // Without the stop this read would wait ten minutes for a line.
+  EXPECT_EQ(silent->ReadLine(later.get_token()), std::nullopt);
+  sleeper->Kill();
+  EXPECT_EQ(silent->ReadLine(), std::nullopt);
 }
 
 TEST(WindowsChildProcessTest, PollingWatchSeesTheEndToo) {

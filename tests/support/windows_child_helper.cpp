@@ -9,6 +9,8 @@
 //   env NAME           writes the value of the variable NAME, or "<unset>"
 //   grandchild         starts "sleep" as a child of its own, writes that child's process ID on a
 //                      line, then sleeps
+//   orphan             starts "sleep" as a child that shares its standard streams, writes that
+//                      child's process ID on a line, and exits at once
 //   lines COUNT        writes COUNT numbered lines
 //   env-file NAME PATH writes the value of the variable NAME (or "<unset>") to the file PATH
 #include <windows.h>
@@ -35,20 +37,37 @@ void Write(HANDLE handle, const std::string& text) {
 
 void Out(const std::string& text) { Write(::GetStdHandle(STD_OUTPUT_HANDLE), text); }
 
-int StartGrandchild() {
+// Starts this program sleeping, sharing this process's standard streams when `share_streams`;
+// its process ID, or 0 when it could not be started.
+DWORD StartSleeper(bool share_streams) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\" sleep 600000";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-    return 2;
+  if (share_streams) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+      ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
   }
-  Out(std::to_string(info.dwProcessId) + "\n");
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self, command.data(), nullptr, nullptr, share_streams ? TRUE : FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+    return 0;
+  }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
+int StartGrandchild() {
+  const DWORD pid = StartSleeper(false);
+  if (pid == 0) return 2;
+  Out(std::to_string(pid) + "\n");
   ::Sleep(600000);
   return 0;
 }
@@ -103,6 +122,12 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"grandchild") return StartGrandchild();
+  if (mode == L"orphan") {
+    const DWORD pid = StartSleeper(true);
+    if (pid == 0) return 2;
+    Out(std::to_string(pid) + "\n");
+    return 0;
+  }
   if (mode == L"lines" && argc == 3) {
     const long count = std::wcstol(argv[2], nullptr, 10);
     for (long i = 0; i < count; ++i) Out("line " + std::to_string(i) + "\n");
