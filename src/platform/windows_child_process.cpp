@@ -629,7 +629,7 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   std::vector<char> attributes_memory(attributes_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes_memory.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributes_size)) {
-    return Fail("fork/exec {}: {}", program->string(), ErrorText(::GetLastError()));
+    return Fail("fork/exec {}: {}", Narrow(program->native()), ErrorText(::GetLastError()));
   }
   struct AttributesCleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -638,7 +638,7 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   if (!inherited.empty() && !::UpdateProcThreadAttribute(
                                 attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return Fail("fork/exec {}: {}", program->string(), ErrorText(::GetLastError()));
+    return Fail("fork/exec {}: {}", Narrow(program->native()), ErrorText(::GetLastError()));
   }
 
   STARTUPINFOEXW startup{};
@@ -666,7 +666,7 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
                         inherited.empty() ? FALSE : TRUE, flags, block.data(),
                         directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
                         &info)) {
-    return Fail("fork/exec {}: {}", program->string(), ErrorText(::GetLastError()));
+    return Fail("fork/exec {}: {}", Narrow(program->native()), ErrorText(::GetLastError()));
   }
   Handle thread(info.hThread);
   auto state = std::make_unique<State>();

@@ -168,6 +168,27 @@ TEST(WindowsChildProcessTest, StartFailuresSayWhy) {
               StartsWith("open C:\\tarnix-no-such-directory\\out.txt: "));
 }
 
+TEST(WindowsChildProcessTest, ProgramsAndDirectoriesMayHaveNamesBeyondAscii) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() /
+      windows::Widen(fmt::format("tarnix-grüße-{}", ::GetCurrentProcessId()));
+  std::filesystem::create_directories(directory);
+  const std::filesystem::path copy = directory / L"h\u00e9lper.exe";
+  std::filesystem::copy_file(Helper(), copy, std::filesystem::copy_options::overwrite_existing);
+  const std::string program = windows::Narrow(copy.native());
+  ProcessResult result =
+      RunHelper({.argv = {program, "args", "ünï"}, .working_directory = directory});
+  EXPECT_EQ(result.output, Hex("ünï"));
+
+  auto missing = RunProcess(
+      {.argv = {program, "exit", "0"}, .working_directory = directory / L"m\u00efssing"});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("fork/exec " + program + ": "));
+  // The system may still hold the program's file for a moment after it ended.
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
 TEST(WindowsChildProcessTest, FindsProgramsOnTheSearchPathWithoutTheirEnding) {
   const std::filesystem::path helper = Helper();
   auto found =
