@@ -189,13 +189,37 @@ TEST(WindowsChildProcessTest, ProgramsAndDirectoriesMayHaveNamesBeyondAscii) {
   std::filesystem::remove_all(directory, ignored);
 }
 
-TEST(WindowsChildProcessTest, FindsProgramsOnTheSearchPathWithoutTheirEnding) {
+TEST(WindowsChildProcessTest, FindsProgramsOnTheSearchPath) {
   const std::filesystem::path helper = Helper();
-  auto found =
-      FindExecutable("tarnix_child_helper", windows::Narrow(L"C:\\nowhere;") +
-                                                windows::Narrow(helper.parent_path().native()));
-  ASSERT_TRUE(found) << found.error().message();
-  EXPECT_TRUE(std::filesystem::equivalent(*found, helper));
+  const std::string directory = windows::Narrow(helper.parent_path().native());
+  struct Case {
+    std::string name;
+    std::string search_path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"tarnix_child_helper", "C:\\nowhere;" + directory, true},
+      {"tarnix_child_helper.exe", directory, true},
+      {"TARNIX_CHILD_HELPER", ";;" + directory + ";", true},
+      {"tarnix_child_helper", "\"" + directory + "\"", true},
+      {"tarnix_child_helper", "C:\\nowhere", false},
+      {"tarnix_child_helper", "", false},
+      {"tarnix_child_helper.com", directory, false},
+  };
+  for (const Case& c : cases) {
+    auto found = FindExecutable(c.name, c.search_path);
+    ASSERT_EQ(found.has_value(), c.found) << c.name << " in " << c.search_path;
+    if (found) {
+      EXPECT_TRUE(std::filesystem::equivalent(*found, helper)) << c.name;
+    } else {
+      EXPECT_EQ(found.error().message(),
+                "exec: \"" + c.name + "\": executable file not found in $PATH");
+    }
+  }
+  // A name with a directory in it is taken as it is, its ending added where it has none.
+  auto direct = FindExecutable((helper.parent_path() / L"tarnix_child_helper").string(), "");
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(std::filesystem::equivalent(*direct, helper));
 }
 
 TEST(WindowsChildProcessTest, OutputGoesToFiles) {
