@@ -12,22 +12,27 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/windows_shared.h"
+#include "platform/windows_spawn.h"
 
 namespace tarnix::platform {
 namespace {
 
+using windows::AppendQuoted;
+using windows::EnvironmentBlock;
 using windows::ErrorText;
 using windows::Handle;
+using windows::kKilledExitCode;
+using windows::NameOf;
 using windows::Narrow;
+using windows::SameName;
 using windows::Widen;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadChunk = 64 * 1024;
 
-// The exit code a killed job's processes get. Windows has no signals: a child this process killed
-// is reported as a kill signal would be on POSIX systems, so callers see one form on both.
-constexpr UINT kKilledExitCode = 137;
+// Windows has no signals: a child this process killed is reported as a kill signal would be on
+// POSIX systems, so callers see one form on both.
 constexpr int kKillSignal = 9;
 constexpr int kTerminateSignal = 15;
 // What the default console handler exits with on a break event.
@@ -79,20 +84,6 @@ class StopWake {
   std::optional<std::stop_callback<SetIt>> callback_;
 };
 
-// The part of a NAME=value entry before the equals sign; a leading one belongs to the name (the
-// system's hidden "=C:" entries).
-std::string_view NameOf(std::string_view entry) {
-  return entry.substr(0, entry.find('=', entry.empty() ? 0 : 1));
-}
-
-// Variable names are not case-sensitive on Windows.
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string> ChildEnvironment(const SpawnOptions& options) {
   std::vector<std::string> environment =
       options.environment ? *options.environment : CurrentEnvironment();
@@ -111,54 +102,6 @@ std::string SearchPathOf(const std::vector<std::string>& environment) {
   wchar_t directory[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
   return Narrow(std::wstring_view(directory, length));
-}
-
-// The environment block CreateProcessW takes: NAME=value entries sorted by name without regard to
-// case, each ended by a null character, and one more at the end.
-std::wstring EnvironmentBlock(const std::vector<std::string>& environment) {
-  std::vector<std::wstring> entries;
-  entries.reserve(environment.size());
-  for (const std::string& entry : environment) entries.push_back(Widen(entry));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const std::wstring& a, const std::wstring& b) {
-                     return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
-                   });
-  std::wstring block;
-  for (const std::wstring& entry : entries) {
-    block += entry;
-    block.push_back(L'\0');
-  }
-  if (entries.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
-
-// Appends `argument` to a command line so that CommandLineToArgvW (and the C runtime's start-up
-// code) gives it back unchanged: quoted when empty or holding a space, tab or quote; backslashes
-// doubled where they come before a quote, the quoted argument's closing one included.
-void AppendQuoted(std::wstring& line, std::wstring_view argument) {
-  if (!line.empty()) line.push_back(L' ');
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(argument);
-    return;
-  }
-  line.push_back(L'"');
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
 }
 
 SECURITY_ATTRIBUTES Inheritable() {

@@ -1,26 +1,21 @@
 // Detached programs and process start times on Windows: a process with no console, in a group of
-// its own, inheriting no handle, and the creation time the system keeps for each process.
+// its own, inheriting the null device alone, and the creation time the system keeps for each
+// process.
 #include <algorithm>
-#include <cwctype>
 
 #include "platform/detached_process.h"
 #include "platform/process.h"
 #include "platform/windows_shared.h"
+#include "platform/windows_spawn.h"
 
 namespace tarnix::platform {
 namespace {
 
+using windows::AppendQuoted;
 using windows::ErrorText;
+using windows::NameOf;
+using windows::SameName;
 using windows::Widen;
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::wstring EnvironmentBlockWith(const std::vector<std::string>& extra) {
   std::vector<std::string> environment = CurrentEnvironment();
@@ -29,41 +24,7 @@ std::wstring EnvironmentBlockWith(const std::vector<std::string>& extra) {
                   [&](const std::string& old) { return SameName(NameOf(old), NameOf(entry)); });
     environment.push_back(entry);
   }
-  std::vector<std::wstring> wide;
-  for (const std::string& entry : environment) wide.push_back(Widen(entry));
-  std::stable_sort(wide.begin(), wide.end(), [](const std::wstring& a, const std::wstring& b) {
-    return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
-  });
-  std::wstring block;
-  for (const std::wstring& entry : wide) {
-    block += entry;
-    block.push_back(L'\0');
-  }
-  if (wide.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
-
-// The same quoting child processes get: CommandLineToArgvW gives each argument back unchanged.
-void AppendQuoted(std::wstring& line, std::wstring_view argument) {
-  if (!line.empty()) line.push_back(L' ');
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(argument);
-    return;
-  }
-  line.push_back(L'"');
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
+  return windows::EnvironmentBlock(environment);
 }
 
 }  // namespace

@@ -13,18 +13,16 @@
 
 #include "platform/detached_process.h"
 #include "platform/process_table.h"
+#include "platform/windows_spawn.h"
 
 namespace tarnix::platform {
 namespace {
 
 using windows::ErrorText;
 using windows::Handle;
+using windows::kKilledExitCode;
 using windows::Narrow;
 
-// What a process ended by this program exits with, as a kill signal would read in a shell.
-constexpr UINT kKilledExitCode = 137;
-
-// The creation time in 100-nanosecond steps since 1601: with the ID it names one process.
 std::optional<uint64_t> CreationTime(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
