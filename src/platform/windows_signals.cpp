@@ -1,0 +1,189 @@
+// Console control events on Windows: the interrupt key, the break key and the console's closing
+// delivered to subscriptions as the interrupt and terminate signals, through an event per
+// subscription that waits watch together with an event a stop callback sets.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/signals.h"
+#include "platform/windows_shared.h"
+
+namespace tarnix::platform {
+
+// Windows has no broken-pipe signal: such a write fails with an error already.
+void IgnoreBrokenPipeSignal() {}
+
+namespace {
+
+using windows::ErrorText;
+
+// When the console closes or the user logs off, the system ends the process once the handler
+// returns, or after a few seconds at most; the handler holds on this long for the subscribers to
+// finish their shutdown.
+constexpr std::chrono::milliseconds kCloseGrace{4500};
+
+// One subscription's mailbox: the first signal not yet taken (0 for none, else the
+// TerminationSignal plus one) and an event set when one arrives.
+struct Slot {
+  HANDLE event = nullptr;  // null for a free slot
+  std::atomic<int> pending{0};
+};
+
+// The handler runs on a thread of its own the system starts, not in an interrupted one, so it
+// takes the mutex like any other code.
+std::mutex g_subscriptions_mutex;
+std::condition_variable g_subscriptions_changed;
+std::array<Slot, TerminationSignals::kMaxSubscriptions> g_slots;  // guarded by the mutex
+int g_subscription_count = 0;                                     // guarded by the mutex
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  TerminationSignal signal;
+  switch (event) {
+    case CTRL_C_EVENT:
+      signal = TerminationSignal::kInterrupt;
+      break;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      signal = TerminationSignal::kTerminate;
+      break;
+    default:
+      return FALSE;
+  }
+  std::unique_lock lock(g_subscriptions_mutex);
+  if (g_subscription_count == 0) return FALSE;  // the system's default: the process ends
+  for (Slot& slot : g_slots) {
+    if (slot.event == nullptr) continue;
+    int none = 0;
+    // A signal nobody has taken yet stays the oldest one; this one merges into it.
+    slot.pending.compare_exchange_strong(none, static_cast<int>(signal) + 1);
+    ::SetEvent(slot.event);
+  }
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    g_subscriptions_changed.wait_for(lock, kCloseGrace, [] { return g_subscription_count == 0; });
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+struct SignalWaitAccess {
+  static HANDLE Event(const TerminationSignals& signals) { return g_slots[signals.slot_].event; }
+};
+
+Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe() {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return Fail("signal subscription: {}", ErrorText(::GetLastError()));
+  std::lock_guard lock(g_subscriptions_mutex);
+  int slot = -1;
+  for (int i = 0; i < kMaxSubscriptions; ++i) {
+    if (g_slots[i].event == nullptr) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) {
+    ::CloseHandle(event);
+    return Fail("signal subscription: too many subscriptions");
+  }
+  if (g_subscription_count == 0) {
+    if (!::SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
+      const DWORD error = ::GetLastError();
+      ::CloseHandle(event);
+      return Fail("signal subscription: {}", ErrorText(error));
+    }
+    // A program started in a new process group has the interrupt key turned off; a subscriber
+    // wants it.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+  }
+  ++g_subscription_count;
+  g_slots[slot].pending.store(0);
+  g_slots[slot].event = event;
+  return std::unique_ptr<TerminationSignals>(new TerminationSignals(slot, -1, -1));
+}
+
+TerminationSignals::TerminationSignals(int slot, int read_fd, int write_fd)
+    : slot_(slot), read_fd_(read_fd), write_fd_(write_fd) {}
+
+TerminationSignals::~TerminationSignals() {
+  std::lock_guard lock(g_subscriptions_mutex);
+  ::CloseHandle(g_slots[slot_].event);
+  g_slots[slot_].event = nullptr;
+  if (--g_subscription_count == 0) ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  g_subscriptions_changed.notify_all();
+}
+
+std::optional<TerminationSignal> TerminationSignals::Take() {
+  Slot& slot = g_slots[slot_];
+  // Reset first: a signal that lands after the exchange below sets the event again.
+  ::ResetEvent(slot.event);
+  const int pending = slot.pending.exchange(0);
+  if (pending == 0) return std::nullopt;
+  return static_cast<TerminationSignal>(pending - 1);
+}
+
+WakeReason WaitForWake(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                       TerminationSignals* signals) {
+  using Clock = std::chrono::steady_clock;
+  if (signals != nullptr && signals->Take()) return WakeReason::kSignal;
+  if (stop.stop_requested()) return WakeReason::kStopped;
+  // The stop callback may run on another thread at any moment, also after the wait returned and
+  // before the callback is unregistered; the event lives until both are done with it.
+  windows::Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  struct SetIt {
+    HANDLE event;
+    void operator()() const noexcept { ::SetEvent(event); }
+  };
+  // Declared after the event, so it is unregistered before the event closes.
+  std::stop_callback<SetIt> on_stop(stop, SetIt{wake.get()});
+  // Without an event (the process is out of handles) the stop is looked at this often, so it
+  // still takes effect within a second.
+  constexpr auto kStopLookInterval = std::chrono::milliseconds(100);
+  WakeReason reason = WakeReason::kDeadline;
+  for (;;) {
+    if (stop.stop_requested()) {
+      reason = WakeReason::kStopped;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (!wake.valid()) wait = std::min(wait, kStopLookInterval);
+    // A longer sleep is cut into pieces of a day.
+    wait = std::min(wait, std::chrono::milliseconds(24 * 3600 * 1000));
+    HANDLE events[2];
+    DWORD count = 0;
+    if (wake.valid()) events[count++] = wake.get();
+    if (signals != nullptr) events[count++] = SignalWaitAccess::Event(*signals);
+    DWORD ready;
+    if (count == 0) {
+      ::Sleep(static_cast<DWORD>(wait.count()));
+      ready = WAIT_TIMEOUT;
+    } else {
+      ready = ::WaitForMultipleObjects(count, events, FALSE, static_cast<DWORD>(wait.count()));
+    }
+    if (ready == WAIT_FAILED) {
+      // Nothing sensible is left to wait on; a pause keeps a caller that loops from spinning.
+      std::this_thread::sleep_for(std::min(wait, kStopLookInterval));
+    }
+    if (signals != nullptr && signals->Take()) {
+      reason = WakeReason::kSignal;
+      break;
+    }
+  }
+  return reason;
+}
+
+bool SleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace tarnix::platform
