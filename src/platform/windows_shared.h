@@ -10,6 +10,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h makes CopyFile a macro for CopyFileA or CopyFileW; the platform layer has a function of
+// that name (file_system.h), which the macro would rename.
+#undef CopyFile
 
 #include <filesystem>
 #include <string>
