@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "common/strings.h"
 #include "platform/files.h"
@@ -155,6 +157,30 @@ DWORD Explained(const std::filesystem::path& path, DWORD code) {
   return code;
 }
 
+// Renames the open file over `to` with POSIX semantics (Windows 10 1607 on): the name moves even
+// while readers have the old file open, as a rename does on Linux. Returns the system's code;
+// ERROR_INVALID_PARAMETER or ERROR_NOT_SUPPORTED where the system or file system lacks it.
+DWORD ReplaceByHandle(HANDLE file, const std::filesystem::path& to) {
+  constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+  constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+  // FileRenameInfoEx, which older headers do not name; its record is FILE_RENAME_INFO with the
+  // flags where ReplaceIfExists stands.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const std::wstring& name = to.native();
+  const size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<std::byte> buffer(size);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  const DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(info, &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  if (::SetFileInformationByHandle(file, kRenameInfoEx, info, static_cast<DWORD>(size))) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
 // Windows refuses to rename over a file that is open, even to readers that share deletion; a
 // reader holds the file only for the moment it takes to read it, so the rename is tried again.
 constexpr int kReplaceAttempts = 100;
@@ -275,15 +301,22 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
   };
   if (auto [failed, code] = WriteAll(file.get(), content); failed) return abandon(failed, code);
   if (!::FlushFileBuffers(file.get())) return abandon("sync", ::GetLastError());
-  file.reset();
 
   if (auto probed = probe(AtomicWriteStep::kNamed); !probed) {
+    file.reset();
     ::DeleteFileW(temporary.c_str());
     return probed;
   }
-  if (const DWORD code = ReplaceWithRetries(temporary, path); code != ERROR_SUCCESS) {
-    return abandon("rename", code);
+  DWORD code = ReplaceByHandle(file.get(), path);
+  if (code == ERROR_SUCCESS) {
+    // The rename is metadata of this file's volume; flushing the file writes it through.
+    ::FlushFileBuffers(file.get());
+    return Ok();
   }
+  file.reset();
+  // Systems without the POSIX rename: the classic one, which waits for readers to let go.
+  code = ReplaceWithRetries(temporary, path);
+  if (code != ERROR_SUCCESS) return abandon("rename", code);
   return Ok();
 }
 
