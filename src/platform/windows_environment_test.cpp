@@ -1,9 +1,12 @@
 // The process's surroundings on Windows: the environment in UTF-16 at the boundary, the profile as
 // the home directory, the executable's path, the host name, the system's family, and the standard
 // streams on pipes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -151,6 +154,29 @@ TEST(WindowsStandardStreams, APipeGetsEveryByteUnchanged) {
   WriteStandard(StandardStream::kError, "");
   WriteStandard(StandardStream::kError, text.substr(3005));
   EXPECT_EQ(error.Drain(), text);
+}
+
+TEST(WindowsStandardStreams, ReadsLinesFromAPipeUntilTheEnd) {
+  // The C runtime's descriptor 0 on a pipe, as when another program feeds this one.
+  int ends[2];
+  ASSERT_EQ(::_pipe(ends, 4096, _O_BINARY), 0);
+  const int saved = ::_dup(0);
+  ASSERT_EQ(::_dup2(ends[0], 0), 0);
+  const std::string fed = "yes\r\n\n  spaced  \nZoë\r\nlast without a break";
+  ASSERT_EQ(::_write(ends[1], fed.data(), static_cast<unsigned>(fed.size())),
+            static_cast<int>(fed.size()));
+  ::_close(ends[1]);
+  std::clearerr(stdin);
+  EXPECT_EQ(ReadStandardInputLine(), "yes");
+  EXPECT_EQ(ReadStandardInputLine(), "");
+  EXPECT_EQ(ReadStandardInputLine(), "  spaced  ");
+  EXPECT_EQ(ReadStandardInputLine(), "Zoë");
+  EXPECT_EQ(ReadStandardInputLine(), "last without a break");
+  EXPECT_EQ(ReadStandardInputLine(), std::nullopt);
+  ::_dup2(saved, 0);
+  ::_close(saved);
+  ::_close(ends[0]);
+  std::clearerr(stdin);
 }
 
 }  // namespace
