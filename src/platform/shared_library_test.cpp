@@ -1,4 +1,5 @@
-// Run-time loading: a library that exists, one that does not, a missing symbol.
+// Run-time loading on every system: the error names each library that failed. Loading a real
+// library is tested per system (posix_shared_library_test.cpp, windows_shared_library_test.cpp).
 #include "platform/shared_library.h"
 
 #include <gmock/gmock.h>
@@ -6,17 +7,6 @@
 
 namespace tarnix::platform {
 namespace {
-
-TEST(SharedLibrary, OpensTheFirstThatLoadsAndFindsSymbols) {
-  auto library = SharedLibrary::Open({"libdoes-not-exist.so.9", "libm.so.6"});
-  ASSERT_TRUE(library) << library.error().message();
-  auto cosine = (*library)->Get<double(double)>("cos");
-  ASSERT_TRUE(cosine);
-  EXPECT_DOUBLE_EQ((*cosine)(0.0), 1.0);
-  auto missing = (*library)->Symbol("no_such_symbol_here");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "missing symbol no_such_symbol_here in shared library");
-}
 
 TEST(SharedLibrary, ReportsEveryNameThatFailed) {
   auto library = SharedLibrary::Open({"libnope-one.so", "libnope-two.so"});

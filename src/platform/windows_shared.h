@@ -10,6 +10,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h makes CopyFile a macro for CopyFileA or CopyFileW; the platform layer has a function of
+// that name (file_system.h), which the macro would rename.
+#undef CopyFile
 
 #include <filesystem>
 #include <string>
@@ -22,8 +25,8 @@ namespace tarnix::platform::windows {
 // UTF-8 to UTF-16 for the system's wide functions. Bytes that are not UTF-8 become U+FFFD.
 inline std::wstring Widen(std::string_view text) {
   if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
@@ -35,13 +38,40 @@ inline std::string Narrow(std::wstring_view text) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                        size, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
+                        nullptr, nullptr);
   return narrow;
+}
+
+// The POSIX texts for the codes callers and users know by them ("no such file or directory"), so
+// an error reads the same on every system; nullptr for the others.
+inline const char* PortableErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "file exists";
+    case ERROR_DIRECTORY:
+      return "not a directory";
+    case ERROR_DIR_NOT_EMPTY:
+      return "directory not empty";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "no space left on device";
+    case ERROR_NOT_SAME_DEVICE:
+      return "invalid cross-device link";
+    default:
+      return nullptr;
+  }
 }
 
 // The system's text for an error code, without the line break it ends with.
 inline std::string ErrorText(DWORD code) {
+  if (const char* portable = PortableErrorText(code)) return portable;
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -1,9 +1,8 @@
 // Temporary directories and environment fixtures for tests.
 #include "tests/support/temp_home.h"
 
-#include <unistd.h>
-
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/env.h"
@@ -11,9 +10,22 @@
 namespace tarnix::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // As mkdtemp does, which Windows lacks: a new directory under a random name, made by this call.
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "tarnix-test-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+    std::error_code error;
+    if (std::filesystem::create_directory(base / name, error)) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
+      return;
+    }
+    if (error) throw std::runtime_error("cannot make a temporary directory: " + error.message());
+  }
+  throw std::runtime_error("cannot make a temporary directory: every name taken");
 }
 
 TempDir::~TempDir() {
@@ -49,6 +61,7 @@ void ScopedEnv::Unset(const std::string& name) {
 
 TempHome::TempHome() : previous_directory_(std::filesystem::current_path()) {
   env_.Set("HOME", dir_.path().string());
+  env_.Set("USERPROFILE", dir_.path().string());  // the home on Windows
   env_.Unset("NODE_ENV");
   env_.Unset("DEVICE_API_URL");
   std::filesystem::current_path(dir_.path());
