@@ -1,0 +1,12 @@
+// STUB until the WinHTTP client exists: the Windows build has no libcurl, so every request fails
+// with the reason. Only the server core's tests link it (for their own requests); the client's
+// Windows implementation replaces this file.
+#include "http/client.h"
+
+namespace tarnix::http {
+
+Result<Response> Send(const Request& request) {
+  return Fail("{} \"{}\": no HTTP client in the Windows build yet", request.method, request.url);
+}
+
+}  // namespace tarnix::http
