@@ -1,9 +1,10 @@
 // Temporary directories and environment fixtures for tests.
 #include "tests/support/temp_home.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/env.h"
@@ -11,9 +12,20 @@
 namespace tarnix::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A new directory of a random name, made by this call alone: create_directory fails on a name
+  // that exists, so two tests never share one.
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / fmt::format("tarnix-test-{:08x}", random());
+    if (std::filesystem::create_directory(candidate)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("no free name for a temporary directory");
 }
 
 TempDir::~TempDir() {
