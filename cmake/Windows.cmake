@@ -1,0 +1,51 @@
+# The Windows build's setup, included by the top CMakeLists.txt when it targets Windows.
+
+# The cross compiler gets its header-only libraries from a folder of its own that holds links to
+# just those, never the host's whole /usr/include (its glibc and Linux headers would shadow
+# mingw-w64's). fmt goes in as headers too; common/fmt.cpp builds its compiled part once, as on
+# Linux.
+set(TARNIX_CROSS_INCLUDE_DIR ${PROJECT_BINARY_DIR}/cross-include)
+file(MAKE_DIRECTORY ${TARNIX_CROSS_INCLUDE_DIR})
+foreach(library boost nlohmann fmt)
+  if(NOT EXISTS /usr/include/${library})
+    message(FATAL_ERROR "/usr/include/${library} is missing: run scripts/install-deps")
+  endif()
+  file(CREATE_LINK /usr/include/${library} ${TARNIX_CROSS_INCLUDE_DIR}/${library} SYMBOLIC)
+endforeach()
+include_directories(SYSTEM ${TARNIX_CROSS_INCLUDE_DIR})
+
+# Release as the Linux build optimises: -O3 builds slower under mingw, for no gain that matters.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+
+# Windows 10 and later; Asio needs the version named and its socket libraries linked.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+link_libraries(ws2_32 mswsock)
+
+# The targets the Linux build gets from its packages, as header-only interfaces here.
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+add_library(Boost::headers INTERFACE IMPORTED)
+# Boost.URL has no Windows library here: its sources, which Boost ships for this, compile into a
+# library of one generated file.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/boost_url/boost_url.cpp
+     CONTENT "#include <boost/url/src.hpp>\n")
+add_library(tarnix_boost_url STATIC ${PROJECT_BINARY_DIR}/boost_url/boost_url.cpp)
+add_library(Boost::url ALIAS tarnix_boost_url)
+
+# CTest runs the test programs under Wine, in a prefix inside this build tree. Its first start
+# makes the prefix (about 12 s); scripts/windows-test keeps a wineserver running across the tests.
+find_program(TARNIX_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(TARNIX_WINEPREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${PROJECT_BINARY_DIR}/wine-run
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE @ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
+
+# GoogleTest built from Debian's sources for the cross target (Debian ships only Linux libraries).
+# Added before the project's warning options, which are not GoogleTest's.
+if(TARNIX_BUILD_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()
