@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::platform {
@@ -40,16 +41,7 @@ bool UnnamedTemporariesOffered(const std::filesystem::path& directory) {
   return unnamed;
 }
 
-class AtomicWrite : public ::testing::TestWithParam<bool> {
- protected:
-  AtomicWriteOptions Options() const {
-    AtomicWriteOptions options;
-    options.unnamed_temporary = GetParam();
-    return options;
-  }
-  testing::TempDir dir_;
-  const std::filesystem::path path_ = dir_.path() / "config.json";
-};
+using AtomicWrite = AtomicWriteFixture;
 
 INSTANTIATE_TEST_SUITE_P(UnnamedOrNamed, AtomicWrite, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
@@ -177,27 +169,14 @@ TEST(Files, EntryExistsTellsAbsentFromAFileOnTheWay) {
   tarnix::testing::TempDir dir;
   const std::filesystem::path d = dir.path();
   tarnix::testing::WriteText(d / "file", "x");
-  struct Case {
-    std::filesystem::path path;
-    std::optional<bool> want;  // nullopt: an error
-  };
-  const Case cases[] = {
+  const EntryCase cases[] = {
       {d / "file", true},
       {d, true},
       {d / "none", false},
       {d / "none" / "x", false},
       {d / "file" / "x", std::nullopt},
   };
-  for (const Case& c : cases) {
-    auto got = EntryExists(c.path);
-    if (!c.want) {
-      ASSERT_FALSE(got.has_value()) << c.path;
-      EXPECT_THAT(got.error().message(), ::testing::StartsWith("lstat " + c.path.string() + ": "));
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.want) << c.path;
-    }
-  }
+  ExpectEntries(cases);
 }
 
 TEST(AppendToLog, CreatesTheFileAndAppendsEachEntryWhole) {

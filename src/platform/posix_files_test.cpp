@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/files_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::platform {
@@ -45,16 +46,7 @@ pid_t EndedPid() {
   return child;
 }
 
-class PosixAtomicWrite : public ::testing::TestWithParam<bool> {
- protected:
-  AtomicWriteOptions Options() const {
-    AtomicWriteOptions options;
-    options.unnamed_temporary = GetParam();
-    return options;
-  }
-  testing::TempDir dir_;
-  const std::filesystem::path path_ = dir_.path() / "config.json";
-};
+using PosixAtomicWrite = AtomicWriteFixture;
 
 INSTANTIATE_TEST_SUITE_P(UnnamedOrNamed, PosixAtomicWrite, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
@@ -127,11 +119,7 @@ TEST(PosixFiles, EntryExistsTellsAbsentFromCannotTell) {
   tarnix::testing::WriteText(d / "file", "x");
   std::filesystem::create_symlink(d / "gone", d / "dangling");
   std::filesystem::create_symlink(d / "loop", d / "loop");
-  struct Case {
-    std::filesystem::path path;
-    std::optional<bool> want;  // nullopt: an error
-  };
-  const Case cases[] = {
+  const EntryCase cases[] = {
       {d / "file", true},
       {d / "dangling", true},
       {d / "loop", true},
@@ -140,16 +128,7 @@ TEST(PosixFiles, EntryExistsTellsAbsentFromCannotTell) {
       {d / "file" / "x", std::nullopt},
       {d / "loop" / "x", std::nullopt},
   };
-  for (const Case& c : cases) {
-    auto got = EntryExists(c.path);
-    if (!c.want) {
-      ASSERT_FALSE(got.has_value()) << c.path;
-      EXPECT_THAT(got.error().message(), ::testing::StartsWith("lstat " + c.path.string() + ": "));
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.want) << c.path;
-    }
-  }
+  ExpectEntries(cases);
 }
 
 std::filesystem::perms PermissionsOf(const std::filesystem::path& path) {
