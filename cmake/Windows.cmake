@@ -3,10 +3,10 @@
 # The cross compiler gets its header-only libraries from a folder of its own that holds links to
 # just those, never the host's whole /usr/include (its glibc and Linux headers would shadow
 # mingw-w64's). fmt goes in as headers too; common/fmt.cpp builds its compiled part once, as on
-# Linux.
+# Linux. kainjow is the welcome page's template library.
 set(TARNIX_CROSS_INCLUDE_DIR ${PROJECT_BINARY_DIR}/cross-include)
 file(MAKE_DIRECTORY ${TARNIX_CROSS_INCLUDE_DIR})
-foreach(library boost nlohmann fmt)
+foreach(library boost nlohmann fmt kainjow)
   if(NOT EXISTS /usr/include/${library})
     message(FATAL_ERROR "/usr/include/${library} is missing: run scripts/install-deps")
   endif()

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "console/console.h"
+#include "platform/env.h"
 #include "platform/signals.h"
 
 namespace {
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
   // The only write to the environment, made while this is the only thread.
   tarnix::config::LoadDotEnv();
-  return tarnix::cli::Execute(std::vector<std::string>(argv + 1, argv + argc),
+  return tarnix::cli::Execute(tarnix::platform::CommandLineArguments(argc, argv),
                               tarnix::console::Console::Standard());
 }

@@ -36,13 +36,14 @@ TEST(Rfc3339, UsesTheLocalZoneAndAFractionOnlyWhenPresent) {
     std::chrono::nanoseconds fraction;
     std::string want;
   };
-  // 1700000000 is 2023-11-14 22:13:20 UTC.
+  // 1700000000 is 2023-11-14 22:13:20 UTC. The zones are written in the form both the C library
+  // and the Windows runtime read: a three-letter name and the hours west of Greenwich.
   const Case cases[] = {
       {"UTC0", 0ns, "2023-11-14T22:13:20Z"},
-      {"<+0530>-5:30", 0ns, "2023-11-15T03:43:20+05:30"},
-      {"<-03>3", 0ns, "2023-11-14T19:13:20-03:00"},
+      {"IST-5:30", 0ns, "2023-11-15T03:43:20+05:30"},
+      {"BRT3", 0ns, "2023-11-14T19:13:20-03:00"},
       {"UTC0", 500ms, "2023-11-14T22:13:20.5Z"},
-      {"<-03>3", 1234us, "2023-11-14T19:13:20.001234-03:00"},
+      {"BRT3", 1234us, "2023-11-14T19:13:20.001234-03:00"},
   };
   for (const Case& c : cases) {
     testing::ScopedEnv env;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ size_t CharacterWidth(char32_t code_point);
 
 // Columns the text takes on a terminal: the sum of its characters' widths.
 size_t DisplayWidth(std::string_view text);
+
+// A path as UTF-8 text, on every system (path::string() gives the ANSI code page on Windows,
+// which cannot hold every name).
+inline std::string PathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // The text followed by blanks up to `width` columns; unchanged when it is that wide already.
 std::string PadToWidth(std::string_view text, size_t width);

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <sstream>
@@ -14,6 +13,8 @@
 #include "config/dotenv.h"
 #include "config/settings.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::config {
@@ -160,22 +161,17 @@ TEST_F(ConfigTest, FileBytesFollowRecordOrderAndEscapes) {
             "  \"environment\": \"production\",\n"
             "  \"version\": \"1.4.0\"\n"
             "}");
-  struct stat info {};
-  ASSERT_EQ(::stat(home_.ConfigPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((home_.home() / ".tarnix").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::OthersAccess(home_.ConfigPath()), std::filesystem::perms::none);
+  EXPECT_EQ(testing::OthersAccess(home_.home() / ".tarnix"), std::filesystem::perms::none);
 }
 
 TEST_F(ConfigTest, SavingClosesADirectoryAnOlderVersionLeftOpen) {
   std::filesystem::create_directories(home_.home() / ".tarnix");
-  std::filesystem::permissions(home_.home() / ".tarnix", std::filesystem::perms(0755));
+  ASSERT_TRUE(platform::SetPermissions(home_.home() / ".tarnix", std::filesystem::perms(0755)));
+  const auto home_before = testing::OthersAccess(home_.home());
   ASSERT_TRUE(FullConfig().Save());
-  EXPECT_EQ(
-      std::filesystem::status(home_.home() / ".tarnix").permissions() & std::filesystem::perms::all,
-      std::filesystem::perms(0700));
-  EXPECT_EQ(std::filesystem::status(home_.home()).permissions() & std::filesystem::perms::all,
-            std::filesystem::status(home_.home()).permissions() & std::filesystem::perms::all);
+  EXPECT_EQ(testing::OthersAccess(home_.home() / ".tarnix"), std::filesystem::perms::none);
+  EXPECT_EQ(testing::OthersAccess(home_.home()), home_before) << "the home was changed";
 }
 
 TEST_F(ConfigTest, EveryMemberInOrderWhenSet) {
@@ -281,7 +277,7 @@ TEST(ConfigSave, SaveAndSaveConfigFailAlikeAndDifferOnlyInWording) {
       {"home is a file",
        [](testing::TempHome& home) {
          testing::WriteText(home.home() / "file", "x");
-         home.env().Set("HOME", (home.home() / "file").string());
+         home.PointHomeAt(home.home() / "file");
        },
        "failed to get config directory"},
       {"a directory where the file goes",
@@ -424,15 +420,19 @@ TEST_F(ConfigTest, ConcurrentSavesLeaveOneWholeRecord) {
   std::jthread reader([this] {
     for (int i = 0; i < 200; ++i) {
       if (!std::filesystem::exists(home_.ConfigPath())) continue;
-      auto decoded = DecodeConfig(testing::ReadText(home_.ConfigPath()));
-      ASSERT_TRUE(decoded) << "a reader saw a torn file";
+      // Read as the program reads it: on Windows a reader that kept others from renaming over
+      // the file would make the writers fail.
+      auto text = platform::ReadFile(home_.ConfigPath());
+      ASSERT_TRUE(text) << text.error().message();
+      ASSERT_TRUE(DecodeConfig(*text)) << "a reader saw a torn file";
     }
   });
   writers.clear();
   reader.join();
   auto loaded = LoadConfig(console());
   ASSERT_TRUE(loaded);
-  EXPECT_THAT(loaded->device_id, ::testing::MatchesRegex("device-[0-3]"));
+  EXPECT_THAT(loaded->device_id,
+              ::testing::AnyOf("device-0", "device-1", "device-2", "device-3"));
   for (const auto& entry : std::filesystem::directory_iterator(home_.home() / ".tarnix")) {
     EXPECT_EQ(entry.path().filename(), "config.json") << "temporary file left behind";
   }

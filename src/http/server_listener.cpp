@@ -8,6 +8,7 @@
 
 #include "console/format.h"
 #include "http/server_http_session.h"
+#include "platform/listening_socket.h"
 
 namespace tarnix::http::detail {
 namespace {
@@ -52,8 +53,9 @@ Status Listener::Open(const std::string& address, int port,
     acceptor_.open(endpoint.protocol(), error);
   }
   if (error) return fail(error);
-  acceptor_.set_option(net::socket_base::reuse_address(true), error);
-  if (error) return fail(error);
+  if (const int code = platform::PrepareListeningSocket(acceptor_.native_handle()); code != 0) {
+    return fail(ErrorCode(code, boost::system::system_category()));
+  }
   acceptor_.bind(endpoint, error);
   if (error) return fail(error);
   acceptor_.listen(net::socket_base::max_listen_connections, error);

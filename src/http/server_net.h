@@ -26,7 +26,7 @@ using WireRequest = bhttp::request<bhttp::string_body>;
 // An operating-system error in the words the rest of the program uses for it.
 inline std::string ErrorText(const ErrorCode& error) {
   if (error.category() == boost::system::system_category()) {
-    return platform::ErrnoText(error.value());
+    return platform::SystemErrorText(error.value());
   }
   return error.message();
 }

@@ -273,7 +273,7 @@ TEST_F(HeartbeatServiceTest, EveryOutcomePrintsAndLogsItsOwnLines) {
     config::Config config = shared_->Get();
     config.networks["test"].device_api_url = api.url();
     ASSERT_TRUE(config.Save());
-    if (c.home_unavailable) home.env().Set("HOME", "/dev/null");
+    if (c.home_unavailable) home.PointHomeAt("/dev/null");
     CapturedStreams* streams = new CapturedStreams;
     console::Console console(std::unique_ptr<console::Streams>(streams), false);
     int pushed = 0;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnix::platform {
 
@@ -17,5 +18,10 @@ std::string GetEnvOr(const std::string& name, const std::string& fallback = "");
 // at start-up (main loads ".env") and in tests; a reader in another thread could crash.
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
+
+// The program's arguments after its name, as UTF-8. POSIX systems pass them as they are; Windows
+// reads its UTF-16 command line, since `argv` there is in the ANSI code page, which cannot hold
+// every character a path or a device name may have.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 }  // namespace tarnix::platform

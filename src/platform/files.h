@@ -39,6 +39,11 @@ inline constexpr std::filesystem::perms kPrivateFileMode =
 Status CreatePrivateDirectories(const std::filesystem::path& path,
                                 const std::filesystem::path& within = {});
 
+// Takes away others' access to the directory where they have any (mode 0700 on POSIX systems,
+// an owner-only access list on Windows). Best effort: a directory that cannot be changed (another
+// user's) or examined is left as it is.
+void NarrowToOwner(const std::filesystem::path& directory);
+
 // Points inside WriteFileAtomic where a test may look at the directory or make the write fail, as
 // a fault at that step would.
 enum class AtomicWriteStep {
@@ -97,5 +102,10 @@ Result<bool> EntryExists(const std::filesystem::path& path);
 
 // "permission denied" for EACCES: the system's text for an errno value, starting in lower case.
 std::string ErrnoText(int error_number);
+
+// The text for an error code the system's own calls and sockets report (errno on POSIX systems,
+// a Win32 or Winsock code on Windows), in the same words on both where they mean the same:
+// "address already in use", "connection refused".
+std::string SystemErrorText(int code);
 
 }  // namespace tarnix::platform

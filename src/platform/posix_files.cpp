@@ -90,6 +90,8 @@ bool UnnamedFilesUnsupported(int error_number) {
 
 std::string ErrnoText(int error_number) { return LowerFirst(std::strerror(error_number)); }
 
+std::string SystemErrorText(int code) { return ErrnoText(code); }
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return FailWith("open", path, errno);
@@ -143,27 +145,11 @@ Status CreateDirectories(const std::filesystem::path& path, std::filesystem::per
   return Ok();
 }
 
-Status CreatePrivateDirectories(const std::filesystem::path& path,
-                                const std::filesystem::path& within) {
-  constexpr auto kMode = static_cast<mode_t>(kPrivateDirectoryMode);
-  if (auto created = CreateDirectories(path, kPrivateDirectoryMode); !created) return created;
-  const std::filesystem::path top = within.lexically_normal();
-  std::filesystem::path directory = path.lexically_normal();
-  if (!directory.has_filename()) directory = directory.parent_path();  // a trailing slash
-  const auto relative = directory.lexically_relative(top);
-  const bool inside = !within.empty() && !relative.empty() && *relative.begin() != "..";
-  for (;;) {
-    struct stat info {};
-    // Narrowed where it is open to others; what cannot be narrowed (another owner's) is left.
-    if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        (info.st_mode & 077) != 0) {
-      (void)::chmod(directory.c_str(), info.st_mode & kMode);
-    }
-    if (!inside || directory == top || !directory.has_parent_path() ||
-        directory.parent_path() == directory) {
-      return Ok();
-    }
-    directory = directory.parent_path();
+void NarrowToOwner(const std::filesystem::path& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      (info.st_mode & 077) != 0) {
+    (void)::chmod(directory.c_str(), info.st_mode & static_cast<mode_t>(kPrivateDirectoryMode));
   }
 }
 

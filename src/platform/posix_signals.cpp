@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -198,14 +197,6 @@ WakeReason WaitForWake(std::chrono::steady_clock::time_point deadline, std::stop
   on_stop.reset();
   if (wake_fd >= 0) ::close(wake_fd);
   return reason;
-}
-
-bool SleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
 }
 
 }  // namespace tarnix::platform

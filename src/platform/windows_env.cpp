@@ -5,6 +5,9 @@
 #include "platform/env.h"
 #include "platform/windows_shared.h"
 
+// After windows.h, whose types it uses.
+#include <shellapi.h>
+
 namespace tarnix::platform {
 
 std::optional<std::string> GetEnv(const std::string& name) {
@@ -44,6 +47,19 @@ void UnsetEnv(const std::string& name) {
   const std::wstring wide_name = windows::Widen(name);
   ::_wputenv_s(wide_name.c_str(), L"");
   ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    // Out of memory only; the runtime's reading is the best there is then.
+    return argc < 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(windows::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
 }
 
 }  // namespace tarnix::platform

@@ -208,6 +208,8 @@ DWORD ReplaceWithRetries(const std::filesystem::path& from, const std::filesyste
 
 std::string ErrnoText(int error_number) { return LowerFirst(std::strerror(error_number)); }
 
+std::string SystemErrorText(int code) { return windows::ErrorText(static_cast<DWORD>(code)); }
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   auto file = OpenForReading(path);
   if (!file) return std::unexpected(file.error());
@@ -258,25 +260,10 @@ Status CreateDirectories(const std::filesystem::path& path, std::filesystem::per
   return Ok();
 }
 
-Status CreatePrivateDirectories(const std::filesystem::path& path,
-                                const std::filesystem::path& within) {
-  if (auto created = CreateDirectories(path, kPrivateDirectoryMode); !created) return created;
-  const std::filesystem::path top = within.lexically_normal();
-  std::filesystem::path directory = path.lexically_normal();
-  if (!directory.has_filename()) directory = directory.parent_path();  // a trailing separator
-  const auto relative = directory.lexically_relative(top);
-  const bool inside = !within.empty() && !relative.empty() && *relative.begin() != "..";
-  for (;;) {
-    // Narrowed where others may enter; what cannot be narrowed (another owner's) is left.
-    auto others = windows::OthersAccess(directory);
-    if (others && *others != std::filesystem::perms::none) {
-      (void)windows::RestrictToOwner(directory, true);
-    }
-    if (!inside || directory == top || !directory.has_relative_path() ||
-        directory.parent_path() == directory) {
-      return Ok();
-    }
-    directory = directory.parent_path();
+void NarrowToOwner(const std::filesystem::path& directory) {
+  auto others = windows::OthersAccess(directory);
+  if (others && *others != std::filesystem::perms::none) {
+    (void)windows::RestrictToOwner(directory, true);
   }
 }
 

@@ -64,6 +64,25 @@ inline const char* PortableErrorText(DWORD code) {
       return "no space left on device";
     case ERROR_NOT_SAME_DEVICE:
       return "invalid cross-device link";
+    // Sockets: the words other platforms and tools print for them.
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "software caused connection abort";
+    case WSAENETUNREACH:
+      return "network is unreachable";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEACCES:
+      return "permission denied";
     default:
       return nullptr;
   }

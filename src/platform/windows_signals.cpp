@@ -178,12 +178,4 @@ WakeReason WaitForWake(std::chrono::steady_clock::time_point deadline, std::stop
   return reason;
 }
 
-bool SleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace tarnix::platform

@@ -36,23 +36,6 @@ std::optional<Error> StartWinsock() {
   return std::nullopt;
 }
 
-// The usual words for the failures a connect meets, as other platforms and tools print them;
-// the system's own sentence for the rest.
-std::string ConnectErrorText(int error) {
-  switch (error) {
-    case WSAECONNREFUSED:
-      return "connection refused";
-    case WSAENETUNREACH:
-      return "network is unreachable";
-    case WSAEHOSTUNREACH:
-      return "no route to host";
-    case WSAETIMEDOUT:
-      return "connection timed out";
-    default:
-      return ErrorText(static_cast<DWORD>(error));
-  }
-}
-
 std::string Endpoint(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
@@ -263,7 +246,7 @@ Result<std::chrono::nanoseconds> TimeTcpConnect(const std::string& host, const s
         break;  // the next address may answer
     }
   }
-  return Fail("connect {}: {}", Endpoint(host, port), ConnectErrorText(error));
+  return Fail("connect {}: {}", Endpoint(host, port), ErrorText(static_cast<DWORD>(error)));
 }
 
 }  // namespace tarnix::platform

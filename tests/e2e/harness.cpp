@@ -3,17 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 namespace tarnix::e2e {
 
 std::filesystem::path TarnixBinary() { return TARNIX_BINARY; }
 
 Machine::Machine() {
   std::filesystem::create_directories(WorkDir());
-  env_ = {
-      {"HOME", home().string()},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"TERM", "dumb"},
-      {"LANG", "C.UTF-8"},
+  env_ = SystemEnvironment(home());
+  env_.insert({
       // Nothing leaves the machine: every outside service is a closed local port.
       {"TARNIX_PRODUCTION_DEVICE_API_URL", "http://127.0.0.1:9/production"},
       {"TARNIX_DEVELOPMENT_DEVICE_API_URL", "http://127.0.0.1:9/development"},
@@ -24,11 +23,11 @@ Machine::Machine() {
       {"TARNIX_DASHBOARD_URL", "http://127.0.0.1:9/dashboard"},
       {"TARNIX_DOCS_URL", "http://127.0.0.1:9/docs"},
       {"TARNIX_RELEASES_URL", "http://127.0.0.1:9/releases"},
-  };
+  });
 }
 
 Outcome Machine::Run(const std::vector<std::string>& args, const std::string& input) const {
-  std::vector<std::string> argv = {TarnixBinary().string()};
+  std::vector<std::string> argv = {PathToUtf8(TarnixBinary())};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, input);
 }

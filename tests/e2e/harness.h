@@ -48,4 +48,8 @@ class Machine {
 // The path of the binary under test.
 std::filesystem::path TarnixBinary();
 
+// What each system's programs need of the environment to run as a user's: the home directory
+// ("HOME" on POSIX systems, "%USERPROFILE%" on Windows), a search path, a dumb terminal, UTF-8.
+std::map<std::string, std::string> SystemEnvironment(const std::filesystem::path& home);
+
 }  // namespace tarnix::e2e

@@ -1,8 +1,6 @@
 // The network commands run as a user runs them, with and without a configuration file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "tests/e2e/harness.h"
 
 namespace tarnix::e2e {
@@ -67,9 +65,7 @@ TEST(NetworkCommands, SelectSavesAndPrintsTheStoredEntry) {
             "   Device API: http://127.0.0.1:9/development\n");
   const std::string stored = testing::ReadText(machine.ConfigPath());
   EXPECT_THAT(stored, HasSubstr("\"selectedNetwork\": \"testnet\""));
-  struct stat info {};
-  ASSERT_EQ(::stat(machine.ConfigPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::OthersAccess(machine.ConfigPath()), std::filesystem::perms::none);
 
   // Selecting the same network again saves again and prints the same lines.
   Outcome again = machine.Run({"network", "select", "testnet"});

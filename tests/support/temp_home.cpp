@@ -5,7 +5,9 @@
 #include <random>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 
 namespace tarnix::testing {
 
@@ -60,14 +62,18 @@ void ScopedEnv::Unset(const std::string& name) {
 }
 
 TempHome::TempHome() : previous_directory_(std::filesystem::current_path()) {
-  env_.Set("HOME", dir_.path().string());
-  env_.Set("USERPROFILE", dir_.path().string());  // the home on Windows
+  PointHomeAt(dir_.path());
   env_.Unset("NODE_ENV");
   env_.Unset("DEVICE_API_URL");
   std::filesystem::current_path(dir_.path());
 }
 
 TempHome::~TempHome() { std::filesystem::current_path(previous_directory_); }
+
+void TempHome::PointHomeAt(const std::filesystem::path& path) {
+  env_.Set("HOME", PathToUtf8(path));
+  env_.Set("USERPROFILE", PathToUtf8(path));  // the home on Windows
+}
 
 void WriteText(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
@@ -80,6 +86,13 @@ std::string ReadText(const std::filesystem::path& path) {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+std::filesystem::perms OthersAccess(const std::filesystem::path& path) {
+  using std::filesystem::perms;
+  auto mode = platform::GetPermissions(path);
+  if (!mode) return perms::unknown;
+  return *mode & (perms::group_all | perms::others_all);
 }
 
 }  // namespace tarnix::testing

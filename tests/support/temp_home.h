@@ -46,6 +46,8 @@ class TempHome {
   const std::filesystem::path& home() const { return dir_.path(); }
   std::filesystem::path ConfigPath() const { return home() / ".tarnix" / "config.json"; }
   ScopedEnv& env() { return env_; }
+  // Points the home variables of every system (HOME, USERPROFILE) at `path` instead.
+  void PointHomeAt(const std::filesystem::path& path);
 
  private:
   TempDir dir_;
@@ -56,5 +58,9 @@ class TempHome {
 // Writes a file, creating its parent directories.
 void WriteText(const std::filesystem::path& path, const std::string& content);
 std::string ReadText(const std::filesystem::path& path);
+// What others than the owner may do with the file, as permission bits the platform layer reads
+// (on Windows, from the file's access list): perms::none for a private file; perms::unknown
+// when they cannot be read.
+std::filesystem::perms OthersAccess(const std::filesystem::path& path);
 
 }  // namespace tarnix::testing
