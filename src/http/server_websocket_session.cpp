@@ -242,6 +242,10 @@ class WebSocketSession final : public Session, public WebSocketTransport {
       std::lock_guard lock(link_->mu);
       link_->open = false;
     }
+    // Cancelled before the close: on Windows (under Wine at least) a close alone leaves a write
+    // to a client that stopped reading pending, and with it the session, for good.
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
     beast::get_lowest_layer(ws_).close();
   }
 

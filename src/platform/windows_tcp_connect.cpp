@@ -8,13 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "platform/detached_lookup.h"
 #include "platform/tcp_connect.h"
 
 namespace tarnix::platform {
@@ -52,15 +49,13 @@ struct AddressList {
   }
 };
 
-// One lookup shared between the caller and the resolver thread; the last of the two to let go
-// frees it, so a caller that stopped waiting leaves nothing behind once the resolver returns.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable_any finished;
-  bool done = false;  // guarded by mutex
-  int status = 0;     // guarded by mutex
+// What one resolver call gave.
+struct Answer {
   AddressList addresses;
+  int status = 0;
 };
+
+using Lookup = DetachedLookup<Answer>;
 
 addrinfo Hints(int flags) {
   addrinfo hints{};
@@ -71,25 +66,10 @@ addrinfo Hints(int flags) {
   return hints;
 }
 
-// The lookups whose resolver thread has not returned yet, by "host:port". Never destroyed: a
-// resolver thread may still finish while the program ends.
-struct PendingLookups {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<Lookup>> by_name;  // guarded by mutex
-};
-
-PendingLookups& Pending() {
-  static auto* pending = new PendingLookups;
-  return *pending;
-}
-
 // getaddrinfo has no time-out of its own, cannot be interrupted, and a slow resolver can hold it
-// for far longer than the caller's budget, so names are looked up on a thread of their own and
-// waited for until `deadline` or a stop, after which the caller goes on without it. The thread
-// cannot be joined in time nor cancelled, so it is detached, holding nothing but the lookup it
-// shares with its callers; a later call for the same name while it still runs waits for that
-// lookup instead of starting another, so a hanging resolver costs one thread per name, not one
-// per probe. Address literals need no resolver and are converted directly.
+// for far longer than the caller's budget, so names are looked up on a detached thread
+// (RunDetachedLookup) and waited for until `deadline` or a stop. Address literals need no
+// resolver and are converted directly.
 Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::string& port,
                                         Clock::time_point deadline, std::stop_token stop) {
   // getaddrinfo keeps only the low 16 bits of a numeric port, so 99999 would quietly become 34463.
@@ -101,49 +81,24 @@ Result<std::shared_ptr<Lookup>> Resolve(const std::string& host, const std::stri
   auto lookup = std::make_shared<Lookup>();
   const addrinfo literal_hints = Hints(AI_NUMERICHOST);
   const int literal =
-      ::getaddrinfo(host.c_str(), port.c_str(), &literal_hints, &lookup->addresses.head);
+      ::getaddrinfo(host.c_str(), port.c_str(), &literal_hints, &lookup->answer.addresses.head);
   if (literal == 0) return lookup;
   if (literal != WSAHOST_NOT_FOUND && literal != EAI_NONAME)
     return Fail("resolve {}: {}", host, ErrorText(static_cast<DWORD>(literal)));
 
-  const std::string name = host + ":" + port;
-  bool start = true;
-  {
-    std::lock_guard pending_lock(Pending().mutex);
-    auto& by_name = Pending().by_name;
-    std::erase_if(by_name, [](const auto& entry) { return entry.second.expired(); });
-    if (auto running = by_name[name].lock()) {
-      std::lock_guard running_lock(running->mutex);
-      if (!running->done) {
-        lookup = running;
-        start = false;
-      }
-    }
-    if (start) by_name[name] = lookup;
-  }
-  if (start) try {
-      std::thread([lookup, host, port] {
+  auto resolved = RunDetachedLookup<Answer>(
+      host + ":" + port, host,
+      [host, port](Answer& answer) {
         const addrinfo hints = Hints(0);
-        addrinfo* head = nullptr;
-        const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &head);
-        std::lock_guard lock(lookup->mutex);
-        lookup->addresses.head = head;
-        lookup->status = status;
-        lookup->done = true;
-        lookup->finished.notify_all();
-      }).detach();
-    } catch (const std::system_error& error) {
-      return Fail("resolve {}: {}", host, error.what());
-    }
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
-    if (stop.stop_requested()) return Fail(ErrorKind::kCancelled, "resolve {}: cancelled", host);
-    return Fail("resolve {}: timed out", host);
+        answer.status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &answer.addresses.head);
+      },
+      deadline, std::move(stop));
+  if (!resolved) return std::unexpected(resolved.error());
+  const Answer& answer = (*resolved)->answer;
+  if (answer.status != 0) {
+    return Fail("resolve {}: {}", host, ErrorText(static_cast<DWORD>(answer.status)));
   }
-  if (lookup->status != 0) {
-    return Fail("resolve {}: {}", host, ErrorText(static_cast<DWORD>(lookup->status)));
-  }
-  return lookup;
+  return *resolved;
 }
 
 class Socket {
@@ -233,7 +188,7 @@ Result<std::chrono::nanoseconds> TimeTcpConnect(const std::string& host, const s
   std::optional<std::stop_callback<SetIt>> on_stop;
   if (wake.valid()) on_stop.emplace(stop, SetIt{wake.get()});
   int error = WSAEHOSTUNREACH;
-  for (const addrinfo* address = (*lookup)->addresses.head; address != nullptr;
+  for (const addrinfo* address = (*lookup)->answer.addresses.head; address != nullptr;
        address = address->ai_next) {
     switch (ConnectOne(*address, deadline, wake.valid() ? wake.get() : nullptr, stop, error)) {
       case Outcome::kConnected:
