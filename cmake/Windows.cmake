@@ -18,6 +18,12 @@ include_directories(SYSTEM ${TARNIX_CROSS_INCLUDE_DIR})
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 
+# A unity build: mingw spends most of a file's time reading the same headers (windows.h, fmt,
+# nlohmann, GoogleTest), so compiling a module's files a few at a time as one cuts the build to
+# under half. File-local names must therefore differ between the files of a module.
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
 # Windows 10 and later; Asio needs the version named and its socket libraries linked.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 link_libraries(ws2_32 mswsock)

@@ -1,6 +1,8 @@
 // Value formatting in the forms messages use.
 #include "console/format.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -78,6 +80,12 @@ std::string FormatMap(const std::map<std::string, std::string>& entries) {
     text += key + ":" + value;
   }
   return text + "]";
+}
+
+std::string FormatSizeLimit(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace tarnix::console

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace tarnix::console {
 // "2m0s", "4s", "1h0m0s", "1.5s", "250ms", "0s": hours, minutes and seconds with the fraction of a
 // second trimmed of trailing zeros; below one second in ms, µs or ns.
 std::string FormatDuration(std::chrono::nanoseconds duration);
+
+// A size limit as people read it: "10 MiB", or "1500 bytes" for one that is no whole number of
+// MiB.
+std::string FormatSizeLimit(uint64_t bytes);
 
 // Elements in square brackets separated by blanks: "[websocket https]"; "[]" when empty.
 std::string FormatList(const std::vector<std::string>& items);

@@ -31,5 +31,16 @@ TEST(Format, ListsRecordsAndMaps) {
   EXPECT_EQ(FormatMap({{"b", "2"}, {"a", "1"}}), "map[a:1 b:2]");
 }
 
+TEST(Format, SizeLimits) {
+  struct Case {
+    uint64_t bytes;
+    std::string want;
+  };
+  for (const Case& c : {Case{10 * 1024 * 1024, "10 MiB"}, Case{1024ull << 20, "1024 MiB"},
+                        Case{1500, "1500 bytes"}, Case{1024 * 1024 + 1, "1048577 bytes"}}) {
+    EXPECT_EQ(FormatSizeLimit(c.bytes), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::console

@@ -19,11 +19,11 @@ namespace {
 using std::chrono::milliseconds;
 
 // Longest a test waits for something that should happen promptly.
-constexpr std::chrono::seconds kPatience{10};
+constexpr std::chrono::seconds kTaskPatience{10};
 
 // Tasks wait here until the test opens it; the test can wait until a number of them arrived, and
 // learns how many were ever inside at once.
-class Gate {
+class TaskGate {
  public:
   void Pass() {
     std::unique_lock lock(mu_);
@@ -38,11 +38,11 @@ class Gate {
   }
   bool WaitArrived(int count) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, kTaskPatience, [&] { return arrived_ >= count; });
   }
   bool WaitPassed(int count) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [&] { return passed_ >= count; });
+    return changed_.wait_for(lock, kTaskPatience, [&] { return passed_ >= count; });
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -77,7 +77,7 @@ using ::tarnix::testing::Eventually;
 TEST(WorkerPoolTest, StartsThreadsOnDemandAndRetiresThemWhenIdle) {
   WorkerPool pool(4, WorkerPool::kUnbounded, milliseconds(50));
   EXPECT_EQ(pool.threads(), 0u);
-  Gate gate;
+  TaskGate gate;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
   // Each task got a thread of its own at once: none waits for another.
   ASSERT_TRUE(gate.WaitArrived(3));
@@ -88,7 +88,7 @@ TEST(WorkerPoolTest, StartsThreadsOnDemandAndRetiresThemWhenIdle) {
   // A pool whose threads all retired starts new ones.
   std::promise<void> ran;
   ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(kTaskPatience), std::future_status::ready);
 }
 
 TEST(WorkerPoolTest, NeverRunsMoreThanItsThreadsAndRefusesBeyondItsQueue) {
@@ -99,7 +99,7 @@ TEST(WorkerPoolTest, NeverRunsMoreThanItsThreadsAndRefusesBeyondItsQueue) {
   for (const Case c : {Case{1, 0}, Case{1, 2}, Case{3, 0}, Case{3, 4}}) {
     SCOPED_TRACE(fmt::format("{} threads, queue of {}", c.threads, c.queue));
     WorkerPool pool(c.threads, c.queue, std::chrono::minutes(1));
-    Gate gate;
+    TaskGate gate;
     const int capacity = static_cast<int>(c.threads + c.queue);
     for (int i = 0; i < capacity; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Pass(); })) << i;
     ASSERT_TRUE(gate.WaitArrived(static_cast<int>(c.threads)));
@@ -116,13 +116,13 @@ TEST(WorkerPoolTest, NeverRunsMoreThanItsThreadsAndRefusesBeyondItsQueue) {
     // still be returning to its thread, so the room can take a moment to appear.
     std::promise<void> ran;
     ASSERT_TRUE(Eventually([&] { return pool.Submit([&] { ran.set_value(); }); }));
-    EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(kTaskPatience), std::future_status::ready);
   }
 }
 
 TEST(WorkerPoolTest, StopWaitsForRunningTasksAndRunsQueuedOnes) {
   WorkerPool pool(1, 3, std::chrono::minutes(1));
-  Gate gate;
+  TaskGate gate;
   std::atomic<int> queued_ran = 0;
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
   ASSERT_TRUE(gate.WaitArrived(1));
@@ -132,7 +132,7 @@ TEST(WorkerPoolTest, StopWaitsForRunningTasksAndRunsQueuedOnes) {
   EXPECT_EQ(stopped.wait_for(milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(queued_ran, 0);
   gate.Open();
-  ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(kTaskPatience), std::future_status::ready);
   EXPECT_EQ(gate.passed(), 1);
   EXPECT_EQ(queued_ran, 3);
   EXPECT_EQ(pool.threads(), 0u);
@@ -146,7 +146,7 @@ TEST(WorkerPoolTest, TasksMaySubmitMoreTasks) {
   WorkerPool pool(2, 1, std::chrono::minutes(1));
   std::promise<void> inner_ran;
   ASSERT_TRUE(pool.Submit([&] { EXPECT_TRUE(pool.Submit([&] { inner_ran.set_value(); })); }));
-  EXPECT_EQ(inner_ran.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(inner_ran.get_future().wait_for(kTaskPatience), std::future_status::ready);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/windows_child_helper_test_support.h"
 #include "platform/windows_shared.h"
 
 namespace tarnix::platform {
@@ -22,22 +23,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// Only proves a wait did not hang; never a speed measure.
-constexpr DWORD kNoHangMs = 10000;
-
-// The helper program the tests start: TARNIX_CHILD_HELPER, else beside this test program.
-std::string Helper() {
-  if (const char* named = std::getenv("TARNIX_CHILD_HELPER"); named != nullptr && *named != 0) {
-    return named;
-  }
-  wchar_t self[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::filesystem::path path(std::wstring(self, length));
-  return windows::Narrow((path.parent_path() / L"tarnix_child_helper.exe").native());
-}
+using windows::ChildHelper;
+using windows::kNoHangMs;
 
 std::vector<std::string> HelperArgs(std::vector<std::string> args) {
-  args.insert(args.begin(), Helper());
+  args.insert(args.begin(), ChildHelper());
   return args;
 }
 
@@ -174,7 +164,7 @@ TEST(WindowsChildProcessTest, ProgramsAndDirectoriesMayHaveNamesBeyondAscii) {
       windows::Widen(fmt::format("tarnix-grüße-{}", ::GetCurrentProcessId()));
   std::filesystem::create_directories(directory);
   const std::filesystem::path copy = directory / L"h\u00e9lper.exe";
-  std::filesystem::copy_file(Helper(), copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(ChildHelper(), copy, std::filesystem::copy_options::overwrite_existing);
   const std::string program = windows::Narrow(copy.native());
   ProcessResult result =
       RunHelper({.argv = {program, "args", "ünï"}, .working_directory = directory});
@@ -190,7 +180,7 @@ TEST(WindowsChildProcessTest, ProgramsAndDirectoriesMayHaveNamesBeyondAscii) {
 }
 
 TEST(WindowsChildProcessTest, FindsProgramsOnTheSearchPath) {
-  const std::filesystem::path helper = Helper();
+  const std::filesystem::path helper = ChildHelper();
   const std::string directory = windows::Narrow(helper.parent_path().native());
   struct Case {
     std::string name;

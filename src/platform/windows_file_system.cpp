@@ -20,7 +20,7 @@ namespace {
 using windows::FailWith;
 using windows::Handle;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using windows::kShareAll;
 
 Status WriteAll(HANDLE file, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {

@@ -25,7 +25,7 @@ using windows::OwnerOnlySecurity;
 
 // Readers and writers share everything, deletion included, so that a rename over a file (an
 // atomic replace, a log rotation) never fails because another thread has it open.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using windows::kShareAll;
 
 std::wstring TemporaryPrefix(const std::filesystem::path& path) {
   return L"." + path.filename().native() + L".tmp-";

@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/detached_process.h"
 #include "platform/process_table.h"
+#include "platform/windows_child_helper_test_support.h"
 #include "platform/windows_shared.h"
 
 namespace tarnix::platform {
@@ -17,24 +18,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Only proves a wait did not hang; never a speed measure.
-constexpr DWORD kNoHangMs = 10000;
-
-std::filesystem::path Self() {
-  wchar_t self[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return std::filesystem::path(std::wstring(self, length));
-}
-
-std::string Helper() {
-  if (const char* named = std::getenv("TARNIX_CHILD_HELPER"); named != nullptr && *named != 0) {
-    return named;
-  }
-  return windows::Narrow((Self().parent_path() / L"tarnix_child_helper.exe").native());
-}
+using windows::ChildHelper;
+using windows::kNoHangMs;
+using windows::TestProgramPath;
 
 ChildProcess Sleeper() {
-  auto child = ChildProcess::Spawn({.argv = {Helper(), "sleep", "600000"}});
+  auto child = ChildProcess::Spawn({.argv = {ChildHelper(), "sleep", "600000"}});
   EXPECT_TRUE(child) << child.error().message();
   return std::move(*child);
 }
@@ -47,13 +36,13 @@ TEST(WindowsProcessTableTest, FindsThisProcessWithItsPath) {
                             [&](const ProcessEntry& entry) { return entry.pid == self; });
   ASSERT_NE(found, processes->end());
   ASSERT_TRUE(found->executable);
-  EXPECT_TRUE(std::filesystem::equivalent(*found->executable, Self()));
-  EXPECT_EQ(found->name, windows::Narrow(Self().filename().native()));
+  EXPECT_TRUE(std::filesystem::equivalent(*found->executable, TestProgramPath()));
+  EXPECT_EQ(found->name, windows::Narrow(TestProgramPath().filename().native()));
   EXPECT_EQ(found->start_time, ProcessStartTime(self));
   EXPECT_NE(found->start_time, 0u);
   EXPECT_EQ(found->uid, CurrentUserId());
   EXPECT_NE(found->uid, -1);
-  EXPECT_EQ(found->executable_identity, IdentityOf(Self()));
+  EXPECT_EQ(found->executable_identity, IdentityOf(TestProgramPath()));
   EXPECT_FALSE(found->executable_deleted);
   EXPECT_TRUE(
       std::is_sorted(processes->begin(), processes->end(),
@@ -124,7 +113,7 @@ TEST(WindowsDetachedProcessTest, RunsWithTheExtraEnvironment) {
                                      fmt::format("tarnix-detached-{}.txt", ::GetCurrentProcessId());
   std::filesystem::remove(file);
   auto pid = SpawnDetached(
-      {.argv = {Helper(), "env-file", "TARNIX_DETACHED", windows::Narrow(file.native())},
+      {.argv = {ChildHelper(), "env-file", "TARNIX_DETACHED", windows::Narrow(file.native())},
        .extra_environment = {"TARNIX_DETACHED=ünï code"}});
   ASSERT_TRUE(pid) << pid.error().message();
   windows::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid)));

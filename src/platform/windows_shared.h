@@ -22,6 +22,10 @@
 
 namespace tarnix::platform::windows {
 
+// Files are opened letting others read, write, rename and delete them meanwhile, as POSIX does:
+// an atomic replace of a file someone reads must not fail for it.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // UTF-8 to UTF-16 for the system's wide functions. Bytes that are not UTF-8 become U+FFFD.
 inline std::wstring Widen(std::string_view text) {
   if (text.empty()) return {};

@@ -14,13 +14,7 @@ namespace tarnix::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-using fs::perms;
 
-constexpr perms kDirectoryMode = perms::owner_all | perms::group_read | perms::group_exec |
-                                 perms::others_read | perms::others_exec;
-constexpr perms kSecretMode = perms::owner_read | perms::owner_write;
-constexpr perms kConfigMode =
-    perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 
 // A member as the file shows it: a text as it is, anything else as JSON.
 std::string Text(const json::Json& value) {
@@ -187,7 +181,7 @@ std::string ResolveAccountTag(const json::Json& data, const ConfigFileContext& c
 }  // namespace
 
 Result<fs::path> CreateTunnelConfigFile(const json::Json& data, const ConfigFileContext& context) {
-  if (auto made = platform::CreateDirectories(context.directory, kDirectoryMode); !made) {
+  if (auto made = platform::CreateDirectories(context.directory, kTunnelDirectoryMode); !made) {
     return Wrap(made.error(), "failed to create config directory");
   }
   const auto cloudflared = data.is_object() ? data.find("cloudflaredConfig") : data.end();
@@ -213,7 +207,7 @@ Result<fs::path> CreateTunnelConfigFile(const json::Json& data, const ConfigFile
   if (has_secret) {
     const std::string tag = ResolveAccountTag(data, context);
     const std::string content = ComposeCredentials(tag, tunnel_id, secret->get<std::string>());
-    if (auto written = platform::WriteFileAtomic(credentials_path, content, kSecretMode);
+    if (auto written = platform::WriteFileAtomic(credentials_path, content, kTunnelSecretMode);
         !written) {
       return Wrap(written.error(), "failed to write credentials");
     }
@@ -224,7 +218,7 @@ Result<fs::path> CreateTunnelConfigFile(const json::Json& data, const ConfigFile
 
   if (used_defaults) context.print("⚠️  No ingress rules found, using default configuration\n");
   const fs::path config_path = context.directory / "config.yml";
-  if (auto written = platform::WriteFileAtomic(config_path, *text, kConfigMode); !written) {
+  if (auto written = platform::WriteFileAtomic(config_path, *text, kTunnelConfigMode); !written) {
     return Wrap(written.error(), "failed to write config content");
   }
   context.print(fmt::format("📝 Created config file: {}\n", config_path.string()));
@@ -262,10 +256,10 @@ Status SaveKeptRules(const fs::path& path, const std::vector<IngressRule>& rules
     element["service"] = rule.service;
     list.push_back(std::move(element));
   }
-  if (auto made = platform::CreateDirectories(path.parent_path(), kDirectoryMode); !made) {
+  if (auto made = platform::CreateDirectories(path.parent_path(), kTunnelDirectoryMode); !made) {
     return Wrap(made.error(), "failed to save ingress rules");
   }
-  if (auto written = platform::WriteFileAtomic(path, json::Encode(list, 2) + "\n", kSecretMode);
+  if (auto written = platform::WriteFileAtomic(path, json::Encode(list, 2) + "\n", kTunnelSecretMode);
       !written) {
     return Wrap(written.error(), "failed to save ingress rules");
   }

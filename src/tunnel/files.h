@@ -29,6 +29,18 @@ struct IngressRule {
   bool operator==(const IngressRule&) const = default;
 };
 
+// The modes of cloudflared's files: its folder and "config.yml" readable by all (cloudflared's
+// own layout; they hold no secret), the credentials and the kept rules by the owner alone.
+inline constexpr std::filesystem::perms kTunnelDirectoryMode =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+    std::filesystem::perms::others_exec;
+inline constexpr std::filesystem::perms kTunnelConfigMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+inline constexpr std::filesystem::perms kTunnelSecretMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 // ~/.cloudflared: where cloudflared's files live for the node (config::TunnelDir).
 std::filesystem::path TunnelDirectory();
 // ~/.cloudflared/config.yml.

@@ -27,13 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using console::Color;
-using fs::perms;
 
-constexpr perms kDirectoryMode = perms::owner_all | perms::group_read | perms::group_exec |
-                                 perms::others_read | perms::others_exec;
-constexpr perms kSecretMode = perms::owner_read | perms::owner_write;
-constexpr perms kPublicMode =
-    perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 
 // Only this user's tunnels on this home's configuration: ending every process that names
 // cloudflared would also end an editor open on "cloudflared.yml", another user's tunnel, or a
@@ -101,18 +95,18 @@ Status ReconfigureTunnel(console::Console& console, const ReconfigureOptions& op
                                       data.target_port);
   if (!yaml) return std::unexpected(yaml.error());
 
-  if (auto made = platform::CreateDirectories(directory, kDirectoryMode); !made) {
+  if (auto made = platform::CreateDirectories(directory, kTunnelDirectoryMode); !made) {
     return Wrap(made.error(), "failed to create cloudflared directory");
   }
   if (auto written = platform::WriteFileAtomic(
           credentials, ComposeCredentials(data.account_tag, data.tunnel_id, data.tunnel_secret),
-          kSecretMode);
+          kTunnelSecretMode);
       !written) {
     return Wrap(written.error(), "failed to write credentials file");
   }
   console.Line(Color::kGreen, "✅ Credentials file created: {}", credentials.string());
 
-  if (auto written = platform::WriteFileAtomic(config_path, *yaml, kPublicMode); !written) {
+  if (auto written = platform::WriteFileAtomic(config_path, *yaml, kTunnelConfigMode); !written) {
     return Wrap(written.error(), "failed to write config file");
   }
   console.Line(Color::kGreen, "✅ Config file created: {}", config_path.string());

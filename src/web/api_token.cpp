@@ -14,8 +14,6 @@
 namespace tarnix::web {
 namespace {
 
-enum class Fault { kNone, kUnexaminable, kDangling, kUnreadable, kExposed, kEmpty };
-
 http::Response Unauthorized() {
   http::Response response = http::TextError(401, "Unauthorized");
   response.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -25,6 +23,8 @@ http::Response Unauthorized() {
 }  // namespace
 
 struct ApiTokenGuard::State {
+  enum class Fault { kNone, kUnexaminable, kDangling, kUnreadable, kExposed, kEmpty };
+
   std::filesystem::path file;
   http::LogSink log;
   std::mutex mu;
@@ -59,6 +59,7 @@ ApiTokenGuard::ApiTokenGuard(std::filesystem::path token_file, http::LogSink log
 
 std::optional<http::Response> ApiTokenGuard::Check(const http::ServerRequest& request) const {
   if (!state_) return std::nullopt;
+  using Fault = State::Fault;
   const std::string path = state_->file.string();
   // Only a file that is surely absent leaves the routes open: a look that failed for another
   // reason (a directory on the way that cannot be searched, a loop of links) may hide a token.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "console/format.h"
 #include "config/paths.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -19,13 +20,6 @@ using Clock = std::chrono::system_clock;
 constexpr auto kRegistryFileMode = std::filesystem::perms(0600);
 
 bool Active(std::string_view status) { return status == kStatusLive || status == kStatusBuilding; }
-
-// "10 MiB", or bytes for limits that are no whole number of MiB (tests shrink them).
-std::string DescribeSize(uint64_t bytes) {
-  constexpr uint64_t kMiB = 1024 * 1024;
-  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
-}
 
 // Whether one line of the text, without its surrounding blanks, is `line`.
 bool HasLine(std::string_view text, std::string_view line) {
@@ -511,7 +505,7 @@ void DeploymentHandler::AppendLog(Deployment& deployment, std::string_view text)
       (void)platform::AppendToLog(deployment.log_path,
                                   LogLine(Clock::now(), "ERROR",
                                           fmt::format("Log cut at {}: nothing more is written",
-                                                      DescribeSize(options_.log_limit))),
+                                                      console::FormatSizeLimit(options_.log_limit))),
                                   platform::kPrivateFileMode);
     }
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/strings.h"
+#include "console/format.h"
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -69,13 +70,6 @@ Result<platform::ProcessResult> RunLineByLine(
   }
   waiter.join();
   return result;
-}
-
-// "1024 MiB", or bytes for limits that are no whole number of MiB (tests shrink them).
-std::string DescribeSize(uint64_t bytes) {
-  constexpr uint64_t kMiB = 1024 * 1024;
-  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
 }
 
 // What the files under `dir` hold, links not followed; what cannot be read counts as nothing.
@@ -268,7 +262,7 @@ Status DeploymentHandler::CloneRepository(Deployment& d, const std::string& toke
   if (!result) return std::unexpected(Error(scrubber.Scrub(result.error().message())));
   // A clone that finished between two looks is measured once more.
   if (too_large || DirectorySize(d.dir) > limit) {
-    return Fail("the repository is larger than the limit of {}", DescribeSize(limit));
+    return Fail("the repository is larger than the limit of {}", console::FormatSizeLimit(limit));
   }
   if (result->timed_out) {
     return Fail("clone timeout after {}", DescribeLimit(options_.clone_timeout));

@@ -17,11 +17,6 @@ namespace {
 using tunnel::IngressRule;
 using tunnel::TunnelConfig;
 
-namespace fs = std::filesystem;
-using fs::perms;
-
-constexpr perms kConfigMode =
-    perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 constexpr int kMaxPort = 65535;
 
 json::OrderedJson RuleJson(const IngressRule& rule) {
@@ -161,7 +156,8 @@ Status TunnelHandler::Save(const TunnelConfig& config) const {
   // Replaced atomically: cloudflared never reads a half-written file, and a failed write leaves
   // the old one.
   if (auto written = platform::WriteFileAtomic(options_.config_path,
-                                               tunnel::EncodeTunnelConfig(config), kConfigMode);
+                                               tunnel::EncodeTunnelConfig(config),
+                                               tunnel::kTunnelConfigMode);
       !written) {
     return Wrap(written.error(), "failed to write config file");
   }
