@@ -1,12 +1,11 @@
 // Ed25519 through libcrypto's EVP interface, resolved at run time.
-#include "maintenance/release_crypto.h"
-
 #include <openssl/evp.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "maintenance/release_crypto.h"
 #include "platform/shared_library.h"
 
 namespace tarnix::maintenance {

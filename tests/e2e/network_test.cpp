@@ -1,6 +1,7 @@
 // The network commands run as a user runs them, with and without a configuration file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include "tests/e2e/harness.h"
 
 namespace tarnix::e2e {
@@ -77,13 +78,21 @@ TEST(NetworkCommands, SelectSavesAndPrintsTheStoredEntry) {
 }
 
 TEST(NetworkCommands, SelectUnknownListsTheKeysAndSavesNothing) {
-  Machine machine;
-  Outcome outcome = machine.Run({"network", "select", "Moon"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_THAT(outcome.err,
-              ::testing::StartsWith("Error: network 'moon' not found. Available networks: "
-                                    "local, mainnet, testnet\n"));
-  EXPECT_FALSE(std::filesystem::exists(machine.ConfigPath()));
+  struct Case {
+    std::string argument;
+    std::string shown;
+  };
+  // A name beyond ASCII arrives whole: on Windows the arguments are read as UTF-16, not in the
+  // ANSI code page, which would turn it into question marks.
+  for (const Case& c : {Case{"Moon", "moon"}, Case{"mönd-月", "mönd-月"}}) {
+    Machine machine;
+    Outcome outcome = machine.Run({"network", "select", c.argument});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, ::testing::StartsWith(
+                                 "Error: network '" + c.shown +
+                                 "' not found. Available networks: local, mainnet, testnet\n"));
+    EXPECT_FALSE(std::filesystem::exists(machine.ConfigPath()));
+  }
 }
 
 TEST(NetworkCommands, UnreadableConfigurationFailsTheCommand) {

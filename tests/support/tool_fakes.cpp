@@ -76,6 +76,8 @@ std::vector<std::vector<std::string>> ToolFakes::Calls() const {
   std::ifstream log(dir() / "calls.log");
   std::string line;
   while (std::getline(log, line)) {
+    // A last line without its line break is a call still being written.
+    if (log.eof()) break;
     std::vector<std::string> words;
     std::stringstream fields(line);
     std::string word;
