@@ -23,8 +23,6 @@ using windows::Handle;
 using windows::IsPrivateMode;
 using windows::OwnerOnlySecurity;
 
-// Readers and writers share everything, deletion included, so that a rename over a file (an
-// atomic replace, a log rotation) never fails because another thread has it open.
 using windows::kShareAll;
 
 std::wstring TemporaryPrefix(const std::filesystem::path& path) {

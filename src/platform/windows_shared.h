@@ -22,8 +22,8 @@
 
 namespace tarnix::platform::windows {
 
-// Files are opened letting others read, write, rename and delete them meanwhile, as POSIX does:
-// an atomic replace of a file someone reads must not fail for it.
+// Readers and writers share everything, deletion included, as on POSIX systems, so that a rename
+// over a file (an atomic replace, a log rotation) never fails because someone has it open.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // UTF-8 to UTF-16 for the system's wide functions. Bytes that are not UTF-8 become U+FFFD.
