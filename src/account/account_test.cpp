@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "platform/host_name.h"
 #include "tests/support/fake_device_api.h"
+#include "tests/support/patterns.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::account {
@@ -194,7 +195,7 @@ TEST_F(AccountTest, LinkWithAWalletThatCannotBeSavedWarnsAndSucceeds) {
     return FakeResponse{.body = kLinked};
   });
   ASSERT_TRUE(LinkDevice(kLinkToken, console_, node_.Loop()));
-  EXPECT_THAT(out_.str(), ::testing::ContainsRegex(
+  EXPECT_THAT(out_.str(), testing::ContainsPattern(
                               "   Device ID: dev-1\n\n"
                               "⚠️  Warning: Failed to save wallet address to config: [^\n]+\n"
                               "   Device is linked, but you may need to link again after restart\n"

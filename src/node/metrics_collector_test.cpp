@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "platform/signals.h"
 #include "platform/tcp_connect.h"
+#include "tests/support/patterns.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::node {
@@ -716,7 +717,7 @@ TEST(RealCollection, CarriesEveryKeyInOrderWithPlausibleValues) {
   EXPECT_LT(data->status.uptime, 3600);
   EXPECT_GE(data->status.temperature, -1);
   EXPECT_THAT(data->status.last_seen,
-              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+              testing::MatchesPattern("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                       "(Z|[+-][0-9]{2}:[0-9]{2})"));
   EXPECT_EQ(data->performance, PerformanceMetrics{});
   EXPECT_EQ(out.str(), "");

@@ -14,6 +14,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/http_clients.h"
+#include "tests/support/patterns.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
 
@@ -111,7 +112,7 @@ TEST_F(NodeTest, EveryHeartbeatReachesThePagesAndTheStatus) {
   const json::Json status = Status(*node);
   EXPECT_EQ(status["status"], "🟢 Online");
   EXPECT_THAT(status["lastHeartbeat"].get<std::string>(),
-              ::testing::MatchesRegex(
+              testing::MatchesPattern(
                   R"(20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]{8}(Z|[+-][0-9][0-9]:[0-9][0-9]))"));
   // The loop's start is recorded.
   EXPECT_TRUE(node->config()->Get().heartbeat_enabled);

@@ -17,6 +17,7 @@
 #include "platform/process_table.h"
 #include "tests/support/fake_git_host.h"
 #include "tests/support/http_clients.h"
+#include "tests/support/patterns.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
 
@@ -853,7 +854,7 @@ esac
   const std::string log =
       WaitForLog("chatty", "] ERROR: Log cut at 4000 bytes: nothing more is written\n");
   const std::string cut_line = log.substr(log.rfind("\n[") + 1);
-  EXPECT_THAT(cut_line, ::testing::MatchesRegex(
+  EXPECT_THAT(cut_line, testing::MatchesPattern(
                             R"(\[[-0-9: ]+\] ERROR: Log cut at 4000 bytes: nothing more is written
 )"));
   EXPECT_LE(log.size() - cut_line.size(), 4000u);

@@ -12,13 +12,13 @@
 
 #include "devapi/devapi.h"
 #include "deviceapi/session.h"
+#include "tests/support/patterns.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::wizard {
 namespace {
 
 using ::testing::AllOf;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -135,8 +135,8 @@ TEST_F(WizardTest, AFreshMachinePressingEnterEverywhere) {
   EXPECT_EQ(user.name, "");
   EXPECT_EQ(user.email, "");
   EXPECT_EQ(user.user_type, "PROVIDER");
-  EXPECT_THAT(user.wallet_address, ContainsRegex("^0x[0-9a-f]{40}$"));
-  EXPECT_THAT(user.transaction_hash, ContainsRegex("^0x[0-9a-f]{64}$"));
+  EXPECT_THAT(user.wallet_address, testing::ContainsPattern("^0x[0-9a-f]{40}$"));
+  EXPECT_THAT(user.transaction_hash, testing::ContainsPattern("^0x[0-9a-f]{64}$"));
   EXPECT_FALSE(stored.node);
   EXPECT_EQ(stored.referral_code.size(), 8u);
   EXPECT_EQ(api_->Device(stored.device_id)->wallet_address, user.wallet_address);
@@ -147,7 +147,7 @@ TEST_F(WizardTest, AFreshMachinePressingEnterEverywhere) {
   ASSERT_NE(token_at, std::string::npos);
   const size_t token_start = token_at + token_label.size();
   const std::string masked = out.substr(token_start, out.find('\n', token_at) - token_start);
-  EXPECT_THAT(masked, ContainsRegex("^dev-\\.\\.\\.[0-9a-f]{4}$"));
+  EXPECT_THAT(masked, testing::ContainsPattern("^dev-\\.\\.\\.[0-9a-f]{4}$"));
   const std::string api_line = "Using Device API URL for local development (NODE_ENV=local)\n";
   const std::string want =
       "Starting complete Tarnix registration...\n"

@@ -15,13 +15,13 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/patterns.h"
 #include "tests/support/tool_fakes.h"
 
 namespace tarnix::e2e {
 namespace {
 
 using ::testing::AllOf;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -131,7 +131,7 @@ TEST_F(FirstRun, AFreshMachinePressingEnterAtEveryPrompt) {
                     HasSubstr("🎉 Registration Complete!\n")));
   // The token is shown masked only.
   EXPECT_THAT(outcome.out, Not(HasSubstr(stored.value("accessToken", "?"))));
-  EXPECT_THAT(outcome.out, ContainsRegex("Debug: Access Token: dev-\\.\\.\\.[0-9a-f]{4}\n"));
+  EXPECT_THAT(outcome.out, testing::ContainsPattern("Debug: Access Token: dev-\\.\\.\\.[0-9a-f]{4}\n"));
   // The enter at the auto-start question installed the unit.
   EXPECT_TRUE(
       std::filesystem::exists(machine_.home() / ".config/systemd/user/tarnix-node.service"));
@@ -156,7 +156,7 @@ TEST_F(FirstRun, AnInvalidTypedNameIsExplainedAndAskedAgain) {
   REQUIRE_HOST_NAMES();
   const Outcome outcome = Register("studybox", "Intel NUC Box\nAttic\n");
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_THAT(outcome.out, ContainsRegex("   ❌ Invalid device name: [^\n]+\n"
+  EXPECT_THAT(outcome.out, testing::ContainsPattern("   ❌ Invalid device name: [^\n]+\n"
                                          "   💡 Suggestions:\n"
                                          "(      - [^\n]+\n){1,3}"
                                          "   Default Device Name: studybox\n"));
@@ -223,7 +223,7 @@ TEST_F(FirstRunWithoutChain, TheOnChainPlaceholderIsStored) {
   EXPECT_THAT(outcome.out, Not(HasSubstr("local-registration-")));
   EXPECT_THAT(outcome.out, Not(HasSubstr("Blockchain registration successful")));
   EXPECT_THAT(outcome.out,
-              ContainsRegex("Registering user on blockchain(.|\n)*"
+              testing::ContainsPattern("Registering user on blockchain(.|\n)*"
                             "   ⚠️  Blockchain registration not confirmed \\(placeholder: "
                             "dev-placeholder-tx-hash\\)\n(.|\n)*"
                             "Registering node on blockchain(.|\n)*"
@@ -382,7 +382,7 @@ TEST(DevApiProgram, ServesKeepsItsStateAndPrintsLinkTokens) {
   auto second = lines->ReadLine(give_up.get_token());
   ASSERT_TRUE(second);
   EXPECT_THAT(*second,
-              ContainsRegex(std::string("^link token for ") + kWallet + ": link-[0-9a-f]+$"));
+              testing::ContainsPattern(std::string("^link token for ") + kWallet + ": link-[0-9a-f]+$"));
 
   machine.Set("NODE_ENV", "local");
   machine.Set("DEVICE_API_URL", url);
