@@ -722,7 +722,8 @@ Status ChildProcess::Signal(ProcessSignal signal) {
         std::lock_guard lock(state.mutex);
         if (!state.GroupAliveLocked()) return Fail("signal {}: no such process", state.pid);
       }
-      if (!state.SendBreak()) {
+      // A child without a console (started detached) may still listen for termination requests.
+      if (!state.SendBreak() && !windows::RequestTermination(static_cast<DWORD>(state.pid))) {
         return Fail("signal {}: the child has no console to receive a break", state.pid);
       }
       return Ok();
@@ -736,7 +737,7 @@ Status ChildProcess::Signal(ProcessSignal signal) {
 ExitStatus ChildProcess::Terminate(std::chrono::milliseconds grace) {
   State& state = *state_;
   const auto deadline = DeadlineAfter(grace);
-  if (state.SendBreak()) {
+  if (state.SendBreak() || windows::RequestTermination(static_cast<DWORD>(state.pid))) {
     std::optional<ExitStatus> status = WaitUntil(deadline);
     if (status && state.WaitForEmptyGroup(deadline)) return *status;
   }

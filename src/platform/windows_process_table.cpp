@@ -173,12 +173,15 @@ int64_t CurrentUserId() { return UserOf(::GetCurrentProcess()); }
 
 namespace {
 
-// Windows has no signals for another program: every one but the hang-up ends the process, as a
-// kill would. A gentle stop of a program that is not this one's child needs that program's own
-// cooperation.
+// Windows has no signals for another program. The interrupt and terminate signals ask a copy of
+// this program to end through its termination request (windows::RequestTermination), which it
+// answers as it would the signal; any other process, and the kill signal, end at once.
 Status EndProcess(int pid, HANDLE process, ProcessSignal signal) {
   if (signal == ProcessSignal::kHangUp) return Fail("signal {}: not supported by windows", pid);
   if (Ended(process)) return Fail("signal {}: no such process", pid);
+  if (signal != ProcessSignal::kKill && windows::RequestTermination(static_cast<DWORD>(pid))) {
+    return Ok();
+  }
   if (!::TerminateProcess(process, kKilledExitCode)) {
     return Fail("signal {}: {}", pid, ErrorText(::GetLastError()));
   }

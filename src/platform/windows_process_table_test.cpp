@@ -93,6 +93,28 @@ TEST(WindowsProcessTableTest, SignalProcessEndsTheProcess) {
   EXPECT_FALSE(SignalProcess(0, ProcessSignal::kKill));
 }
 
+// A copy of this program with a termination-signal subscription (the background node) cannot be
+// sent a console break; the terminate and interrupt signals reach it as its own terminate signal,
+// so it ends cleanly. A program that does not listen ends at once, as before.
+TEST(WindowsProcessTableTest, TheTerminateSignalReachesAListeningProgramAsItsOwn) {
+  for (ProcessSignal signal : {ProcessSignal::kTerminate, ProcessSignal::kInterrupt}) {
+    auto child = ChildProcess::Spawn(
+        {.argv = {ChildHelper(), "await-terminate"}, .output = OutputTarget::Pipe()});
+    ASSERT_TRUE(child) << child.error().message();
+    std::unique_ptr<LineReader> lines = child->TakeOutputLines();
+    ASSERT_EQ(lines->ReadLine(), "ready");
+    EXPECT_TRUE(SignalProcess(child->pid(), signal));
+    EXPECT_EQ(lines->ReadLine(), "terminate");
+    EXPECT_EQ(child->Wait()->exit_code, 0) << "ended by itself, not killed";
+  }
+
+  ChildProcess sleeper = Sleeper();
+  EXPECT_TRUE(SignalProcess(sleeper.pid(), ProcessSignal::kTerminate));
+  auto ended = sleeper.WaitFor(std::chrono::milliseconds(kNoHangMs));
+  ASSERT_TRUE(ended) << "the sleeper was not ended";
+  EXPECT_FALSE(ended->Succeeded());
+}
+
 TEST(WindowsProcessTableTest, IdentityNamesTheFileWhateverThePath) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() /

@@ -144,4 +144,10 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
+// Asks process `pid` to end as a terminate signal would: sets the event that a process of this
+// program with a live termination-signal subscription watches (a console break cannot reach a
+// process without a console, such as the background node). False when the process has no such
+// event, so the caller ends it another way. Defined in windows_signals.cpp.
+bool RequestTermination(DWORD pid);
+
 }  // namespace tarnix::platform::windows

@@ -1,6 +1,7 @@
 // Console control events on Windows: the interrupt key, the break key and the console's closing
 // delivered to subscriptions as the interrupt and terminate signals, through an event per
-// subscription that waits watch together with an event a stop callback sets.
+// subscription that waits watch together with an event a stop callback sets. Another process
+// asks for the terminate signal through a named event of this process (RequestTermination).
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "platform/signals.h"
 #include "platform/windows_shared.h"
+#include "platform/windows_spawn.h"
 
 namespace tarnix::platform {
 
@@ -39,6 +41,54 @@ std::condition_variable g_subscriptions_changed;
 std::array<Slot, TerminationSignals::kMaxSubscriptions> g_slots;  // guarded by the mutex
 int g_subscription_count = 0;                                     // guarded by the mutex
 
+// Hands the signal to every subscription; false when there is none. The caller holds the mutex.
+bool Deliver(TerminationSignal signal, const std::unique_lock<std::mutex>& lock) {
+  if (g_subscription_count == 0) return false;
+  for (Slot& slot : g_slots) {
+    if (slot.event == nullptr) continue;
+    int none = 0;
+    // A signal nobody has taken yet stays the oldest one; this one merges into it.
+    slot.pending.compare_exchange_strong(none, static_cast<int>(signal) + 1);
+    ::SetEvent(slot.event);
+  }
+  (void)lock;
+  return true;
+}
+
+// The named event through which other processes ask this one to end, "Local\tarnix-terminate-
+// <pid>" (the session's namespace; the default security lets only this user and the system set
+// it). Made with the first subscription and kept until the process ends, with a wait of the
+// system's thread pool on it.
+std::wstring TerminationEventName(DWORD pid) {
+  return L"Local\\tarnix-terminate-" + std::to_wstring(pid);
+}
+
+void CALLBACK OnTerminationRequest(void*, BOOLEAN) {
+  std::unique_lock lock(g_subscriptions_mutex);
+  // Nobody listens any more: the request ends the process, as the terminate signal's default
+  // would.
+  if (!Deliver(TerminationSignal::kTerminate, lock)) {
+    ::TerminateProcess(::GetCurrentProcess(), windows::kTerminatedExitCode);
+  }
+}
+
+// Called with the mutex held, by the first subscription; later calls do nothing. A failure
+// leaves the process reachable by console events alone and is not an error of the subscription.
+void WatchTerminationRequests() {
+  static bool watching = false;
+  if (watching) return;
+  HANDLE event =
+      ::CreateEventW(nullptr, FALSE, FALSE, TerminationEventName(::GetCurrentProcessId()).c_str());
+  if (event == nullptr) return;
+  HANDLE wait = nullptr;
+  if (!::RegisterWaitForSingleObject(&wait, event, OnTerminationRequest, nullptr, INFINITE,
+                                     WT_EXECUTEDEFAULT)) {
+    ::CloseHandle(event);
+    return;
+  }
+  watching = true;
+}
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   TerminationSignal signal;
   switch (event) {
@@ -55,14 +105,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       return FALSE;
   }
   std::unique_lock lock(g_subscriptions_mutex);
-  if (g_subscription_count == 0) return FALSE;  // the system's default: the process ends
-  for (Slot& slot : g_slots) {
-    if (slot.event == nullptr) continue;
-    int none = 0;
-    // A signal nobody has taken yet stays the oldest one; this one merges into it.
-    slot.pending.compare_exchange_strong(none, static_cast<int>(signal) + 1);
-    ::SetEvent(slot.event);
-  }
+  // Without subscriptions the system's default applies: the process ends.
+  if (!Deliver(signal, lock)) return FALSE;
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     g_subscriptions_changed.wait_for(lock, kCloseGrace, [] { return g_subscription_count == 0; });
   }
@@ -70,6 +114,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+bool windows::RequestTermination(DWORD pid) {
+  windows::Handle event(
+      ::OpenEventW(EVENT_MODIFY_STATE, FALSE, TerminationEventName(pid).c_str()));
+  return event.valid() && ::SetEvent(event.get());
+}
 
 struct SignalWaitAccess {
   static HANDLE Event(const TerminationSignals& signals) { return g_slots[signals.slot_].event; }
@@ -99,6 +149,7 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe() {
     // A program started in a new process group has the interrupt key turned off; a subscriber
     // wants it.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
+    WatchTerminationRequests();
   }
   ++g_subscription_count;
   g_slots[slot].pending.store(0);

@@ -15,6 +15,9 @@ namespace tarnix::platform::windows {
 
 // The exit code of a process this program ended at once, as a kill signal reads in a shell.
 inline constexpr UINT kKilledExitCode = 137;
+// The exit code of a process a termination request ended because nothing in it listened, as a
+// terminate signal reads in a shell.
+inline constexpr UINT kTerminatedExitCode = 143;
 
 // The part of a NAME=value entry before the equals sign; a leading one belongs to the name (the
 // system's hidden "=C:" entries).

@@ -13,12 +13,19 @@
 //                      child's process ID on a line, and exits at once
 //   lines COUNT        writes COUNT numbered lines
 //   env-file NAME PATH writes the value of the variable NAME (or "<unset>") to the file PATH
+//   await-terminate    subscribes to the termination signals as the node does, writes "ready",
+//                      then writes the first signal it receives ("interrupt" or "terminate") and
+//                      exits 0; exits 3 when none came within a minute
 #include <windows.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+
+#include "platform/signals.h"
 
 namespace {
 
@@ -126,6 +133,20 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD pid = StartSleeper(true);
     if (pid == 0) return 2;
     Out(std::to_string(pid) + "\n");
+    return 0;
+  }
+  if (mode == L"await-terminate") {
+    using tarnix::platform::TerminationSignal;
+    auto signals = tarnix::platform::TerminationSignals::Subscribe();
+    if (!signals) return 2;
+    Out("ready\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    if (tarnix::platform::WaitForWake(until, {}, signals->get()) !=
+        tarnix::platform::WakeReason::kSignal) {
+      return 3;
+    }
+    // WaitForWake took the signal; the test only needs to know one arrived.
+    Out("terminate\n");
     return 0;
   }
   if (mode == L"lines" && argc == 3) {
