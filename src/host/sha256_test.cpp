@@ -18,14 +18,14 @@ std::string Hex(const Sha256Digest& digest) {
   return text;
 }
 
-struct Case {
+struct DigestCase {
   std::string name;
   std::string message;
   std::string want;
 };
 
 // The FIPS 180-4 examples and the one-million-'a' message.
-const Case kVectors[] = {
+const DigestCase kVectors[] = {
     {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -40,7 +40,7 @@ const Case kVectors[] = {
 };
 
 TEST(Sha256Test, StandardVectors) {
-  for (const Case& c : kVectors) {
+  for (const DigestCase& c : kVectors) {
     EXPECT_EQ(Hex(Sha256(c.message)), c.want) << c.name;
   }
 }
@@ -69,7 +69,7 @@ TEST(Sha256Test, LengthsAroundTheBlockAndPaddingBoundaries) {
 }
 
 TEST(Sha256Test, PiecesMayBeCutAnywhere) {
-  for (const Case& c : kVectors) {
+  for (const DigestCase& c : kVectors) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{55}, size_t{63}, size_t{64}, size_t{65},
                          size_t{1000}, size_t{4096}}) {
       if (c.message.size() > 100'000 && piece < 55) continue;  // a million calls prove nothing more
@@ -81,7 +81,7 @@ TEST(Sha256Test, PiecesMayBeCutAnywhere) {
     }
   }
   // Two pieces, cut at every place of a message longer than a block.
-  const Case& long_message = kVectors[3];
+  const DigestCase& long_message = kVectors[3];
   for (size_t cut = 0; cut <= long_message.message.size(); ++cut) {
     Sha256Hasher hasher;
     hasher.Update(std::string_view(long_message.message).substr(0, cut));

@@ -5,9 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -16,8 +13,10 @@
 #include <thread>
 
 #include "common/json.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/host_name.h"
+#include "platform/process_table.h"
 #include "platform/signals.h"
 #include "tests/support/captured_streams.h"
 #include "tests/support/eventually.h"
@@ -430,15 +429,13 @@ TEST_F(HeartbeatServiceTest, TheLogDirectoryAndFileAreTheOwnersAlone) {
       std::filesystem::permissions(LogPath(), std::filesystem::perms(0644));
       std::filesystem::permissions(home_.home() / ".tarnix", std::filesystem::perms(0755));
     }
-    const mode_t previous_umask = ::umask(022);
+    // A mask that leaves others' access in place, so what is private was made so on purpose.
+    const auto previous_mask = platform::SetCreationMask(std::filesystem::perms(022));
     LoopUnderTest parts(shared_, console_, Options());
     parts.report.LogCritical("❌ something");
-    ::umask(previous_umask);
-    auto mode = [](const std::filesystem::path& path) {
-      return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
-    };
-    EXPECT_EQ(mode(LogPath()), std::filesystem::perms(0600));
-    EXPECT_EQ(mode(home_.home() / ".tarnix"), std::filesystem::perms(0700));
+    platform::SetCreationMask(previous_mask);
+    EXPECT_EQ(testing::OthersAccess(LogPath()), std::filesystem::perms::none);
+    EXPECT_EQ(testing::OthersAccess(home_.home() / ".tarnix"), std::filesystem::perms::none);
     EXPECT_EQ(Normalised(Log()),
               older_version ? "[T] old\n[T] ❌ something\n" : "[T] ❌ something\n");
   }
@@ -580,7 +577,8 @@ TEST_F(HeartbeatServiceTest, AnInterruptWhileIdleEndsTheLoop) {
   // The subscription is taken before the first heartbeat: once it is logged, the loop waits.
   ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
 
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(platform::SignalProcess(platform::CurrentProcessId(),
+                                      platform::ProcessSignal::kInterrupt));
 
   EXPECT_TRUE(Eventually([&] { return !service.Running(); }, 5s));
   service.Join();

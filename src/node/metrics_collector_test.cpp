@@ -2,12 +2,10 @@
 // probe against local sockets, and one real collection on this machine.
 #include "node/metrics_collector.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <deque>
 #include <map>
@@ -513,36 +511,22 @@ TEST_F(UptimeTest, AFailedSaveStillGivesZero) {
 // A TCP listener on a free local port, accepting nothing until asked.
 class LocalListener {
  public:
-  LocalListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+  LocalListener() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    acceptor_.non_blocking(true);
   }
-  ~LocalListener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
+  void Close() { acceptor_.close(); }
+  int port() const { return acceptor_.local_endpoint().port(); }
   // Whether a connection is waiting, without blocking.
   bool HasPendingConnection() {
-    const int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
-    const int client = ::accept4(fd_, nullptr, nullptr, flags);
-    if (client < 0) return false;
-    ::close(client);
-    return true;
+    boost::asio::ip::tcp::socket client(io_);
+    boost::system::error_code error;
+    acceptor_.accept(client, error);
+    return !error;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 TEST_F(CollectorTest, MeasuresARealConnectionToTheDeviceApiHost) {

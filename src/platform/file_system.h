@@ -55,6 +55,11 @@ Status CopyFile(const std::filesystem::path& source, const std::filesystem::path
 // Sets the permission bits: "chmod <path>: <cause>".
 Status SetPermissions(const std::filesystem::path& path, std::filesystem::perms mode);
 
+// Sets the permission bits that files and directories this process makes from now on leave out
+// (the umask) and returns the ones that applied before. Windows has no such mask (a new file's
+// access comes from its directory or is given whole): nothing changes and none is returned.
+std::filesystem::perms SetCreationMask(std::filesystem::perms mask);
+
 // The permission bits of what the path names, after following symbolic links: "stat <path>:
 // <cause>".
 Result<std::filesystem::perms> GetPermissions(const std::filesystem::path& path);

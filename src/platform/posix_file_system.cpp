@@ -118,6 +118,10 @@ Status SetPermissions(const std::filesystem::path& path, std::filesystem::perms 
   return Ok();
 }
 
+std::filesystem::perms SetCreationMask(std::filesystem::perms mask) {
+  return static_cast<std::filesystem::perms>(::umask(static_cast<mode_t>(mask)));
+}
+
 Result<std::filesystem::perms> GetPermissions(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return FailWith("stat", path, errno);

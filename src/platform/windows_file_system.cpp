@@ -191,6 +191,10 @@ Status SetPermissions(const std::filesystem::path& path, std::filesystem::perms 
 
 // The owner's bits from the attributes (everything but write on a read-only file), the group's
 // and others' from the DACL.
+std::filesystem::perms SetCreationMask(std::filesystem::perms) {
+  return std::filesystem::perms::none;
+}
+
 Result<std::filesystem::perms> GetPermissions(const std::filesystem::path& path) {
   using std::filesystem::perms;
   Handle file = OpenExisting(path, FILE_READ_ATTRIBUTES);

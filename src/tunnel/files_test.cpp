@@ -4,8 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "tests/support/temp_home.h"
 
@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 
 json::Json Parsed(std::string_view text) { return *json::Parse(text); }
 
+// The permission bits as the platform reads them (on Windows, from the file's access list).
 unsigned ModeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
+  auto mode = platform::GetPermissions(path);
+  EXPECT_TRUE(mode) << path;
+  return mode ? static_cast<unsigned>(*mode & fs::perms::all) : 0;
 }
 
 TEST(ConfigYamlTest, ComposesTheReceivedRulesOrTheDefaults) {

@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-constexpr const char* kConfigPath = "/api/tunnel/config";
+constexpr const char* kConfigEndpoint = "/api/tunnel/config";
 constexpr const char* kData =
     R"({"success":true,"data":{"tunnelSecret":"c2VjcmV0","accountTag":"acct",)"
     R"("cloudflaredConfig":{"tunnel":"tid","ingress":[)"
@@ -52,7 +52,7 @@ class TunnelTest : public ::testing::Test {
     home_.env().Set("FAKE_TOOLS_DIR", fakes_.dir().string());
     home_.env().Set("PATH", fakes_.bin().string() + ":/usr/bin:/bin");
     home_.env().Unset("CLOUDFLARE_ACCOUNT_TAG");
-    api_.Respond("GET", kConfigPath, {.status = 200, .body = kData});
+    api_.Respond("GET", kConfigEndpoint, {.status = 200, .body = kData});
     config::Config config;
     config.selected_network = "test";
     config.networks["test"] = {.name = "Test", .device_api_url = api_.url()};
@@ -88,7 +88,7 @@ class TunnelTest : public ::testing::Test {
   std::string Read(const fs::path& path) const {
     return platform::Exists(path) ? testing::ReadText(path) : "";
   }
-  size_t Fetches() { return api_.Requests("GET", kConfigPath).size(); }
+  size_t Fetches() { return api_.Requests("GET", kConfigEndpoint).size(); }
   // The process the node holds, as the tunnel's own log of it shows: the last one started.
   int Started(size_t count) {
     EXPECT_TRUE(Eventually([&] { return fakes_.Pids("cloudflared").size() == count; }));
@@ -187,12 +187,12 @@ TEST_F(TunnelTest, FailedSetUpsSayWhyAndOfWhichKind) {
        "immediately after startup\n",
        ErrorKind::kTunnelProcess},
       {"no configuration",
-       [&] { api_.Respond("GET", kConfigPath, {.status = 500, .body = "down"}); },
+       [&] { api_.Respond("GET", kConfigEndpoint, {.status = 500, .body = "down"}); },
        "Failed to setup tunnel: failed to fetch tunnel config from API: failed to fetch tunnel "
        "config after 3 attempts\n",
        ErrorKind::kTunnelConfig},
       {"a configuration without tunnel",
-       [&] { api_.Respond("GET", kConfigPath, {.status = 200, .body = R"({"data":{}})"}); },
+       [&] { api_.Respond("GET", kConfigEndpoint, {.status = 200, .body = R"({"data":{}})"}); },
        "Failed to setup tunnel: failed to create tunnel config from API response: missing "
        "cloudflaredConfig in response\n",
        ErrorKind::kTunnelConfig},
@@ -209,7 +209,7 @@ TEST_F(TunnelTest, FailedSetUpsSayWhyAndOfWhichKind) {
     ASSERT_FALSE(again) << c.name;
     EXPECT_EQ(again.error().kind(), c.want_kind) << c.name;
     EXPECT_TRUE(tunnel->Stop());
-    api_.Respond("GET", kConfigPath, {.status = 200, .body = kData});
+    api_.Respond("GET", kConfigEndpoint, {.status = 200, .body = kData});
     fakes_.ExitAfter("cloudflared", -1);
   }
   // A process that ended during its start-up check is no crash: no exit line, no check asked.

@@ -3,11 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <mutex>
 
+#include "platform/process_table.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::web {
@@ -159,7 +159,7 @@ TEST(ApiTokenGuard, AFileThatCannotBeExaminedRefusesEverythingAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_unprivileged && ::geteuid() == 0) continue;
+    if (c.needs_unprivileged && platform::CurrentUserId() == 0) continue;
     testing::TempDir dir;
     const fs::path file = c.arrange(dir.path());
     std::vector<std::string> log;

@@ -1000,7 +1000,6 @@ TEST_F(DeploymentApi, MalformedAndOversizedDeployBodiesCreateNothing) {
   EXPECT_EQ(WaitUntilSettled("after")["status"], "live");
 }
 
-}  // namespace
 TEST_F(DeploymentApi, ACloneLargerThanTheLimitIsEndedAndLeavesOnlyTheLogAndRecord) {
   StopNode();
   clone_size_limit_ = 1024 * 1024;
@@ -1109,4 +1108,5 @@ TEST_F(DeploymentApi, ANetworkThatCannotBeMadeFailsTheStart) {
   for (const auto& call : tools_.Calls("docker")) EXPECT_NE(call[0], "run");
 }
 
+}  // namespace
 }  // namespace tarnix::web

@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <mutex>
 #include <thread>
@@ -318,9 +317,7 @@ TEST_F(IngressTest, AddedRulesAreKeptAndRemovedRulesForgotten) {
   ASSERT_TRUE(kept);
   EXPECT_THAT(*kept, ElementsAre(IngressRule{"b.example.com", "http://localhost:3000", ""},
                                  IngressRule{"c.example.com", "http://localhost:3001", ""}));
-  struct stat info {};
-  ASSERT_EQ(::stat(KeptPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::OthersAccess(KeptPath()), fs::perms::none);
 
   ASSERT_EQ(Call("POST", "/tunnel/remove-ingress", R"({"hostname":"b.example.com"})").status, 200);
   kept = tunnel::LoadKeptRules(KeptPath());
