@@ -28,7 +28,7 @@ using testing::FakeDeviceApi;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kHeartbeatPath = "/api/heartbeat/submit";
+constexpr const char* kSubmitPath = "/api/heartbeat/submit";
 constexpr const char* kConfigPath = "/api/tunnel/config";
 
 class NodeTest : public ::testing::Test {
@@ -40,7 +40,7 @@ class NodeTest : public ::testing::Test {
     config_.access_token = "access-token-0123456789abcdef";
     config_.node_start_time = 1'700'000'000;
     EXPECT_TRUE(config_.Save());
-    api_.Respond("POST", kHeartbeatPath, {200, "ok"});
+    api_.Respond("POST", kSubmitPath, {200, "ok"});
   }
 
   // A node on a free loopback port whose loop sends one heartbeat at its start and then waits.
