@@ -1,12 +1,12 @@
-// The HTTP client on WinHTTP: one shared asynchronous session, one request handle per hop, and
-// every wait on Send's own thread, so a stop or a time-out ends a request at once.
+// The HTTP client on WinHTTP: asynchronous sessions shared by every request (one per proxy), one
+// request handle per hop, and every wait on Send's own thread, so a stop or a time-out ends a
+// request at once.
 #include "http/client.h"
 #include "platform/windows_shared.h"
 // windows.h first: winhttp.h needs its types.
 #include <winhttp.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <condition_variable>
