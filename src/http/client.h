@@ -77,6 +77,9 @@ struct Response {
 // Redirects are followed (ten at most; to https or local addresses only with
 // Request::https_only_redirects). The proxy of the environment applies
 // (ProxyFromEnvironment); HTTPS verifies certificates.
+// On Windows the client is WinHTTP's: the environment's proxy when set, else the system's proxy
+// settings (this computer itself is always reached directly); certificates are checked against
+// the system's store, and a request with Request::ca_file fails, as WinHTTP cannot take one.
 // Thread-safe: each call uses its own handles; a stop of Request::stop may be requested from any
 // thread while the call runs.
 Result<Response> Send(const Request& request);

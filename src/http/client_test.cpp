@@ -1,11 +1,10 @@
-// Tests of the libcurl client against the in-process fake service on 127.0.0.1.
+// Tests of the HTTP client (libcurl on Linux, WinHTTP on Windows) against in-process fakes on
+// 127.0.0.1; those that need a TLS fake are in client_tls_test.cpp.
 #include "http/client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +18,6 @@
 #include "http/server.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_raw_server.h"
-#include "tests/support/fake_tls_front.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::http {
@@ -32,7 +30,7 @@ using tarnix::testing::FakeRawServer;
 using tarnix::testing::FakeResponse;
 using tarnix::testing::ScopedEnv;
 
-constexpr milliseconds kPatience{10000};
+constexpr milliseconds kClientPatience{10000};
 
 // A port on 127.0.0.1 that nothing listens on (free a moment ago).
 int UnusedPort() {
@@ -52,20 +50,14 @@ int ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor) {
   return acceptor.local_endpoint().port();
 }
 
-// Accepts one connection on 127.0.0.1 and, when given a TLS context, offers a TLS handshake on it;
-// otherwise it holds the connection without saying anything.
+// Accepts one connection on 127.0.0.1 and holds it without saying anything.
 class OneConnectionServer {
  public:
-  explicit OneConnectionServer(SSL_CTX* tls = nullptr) : acceptor_(io_) {
+  OneConnectionServer() : acceptor_(io_) {
     port_ = ListenOnLoopback(acceptor_);
-    thread_ = std::jthread([this, tls] {
+    thread_ = std::jthread([this] {
       boost::system::error_code error;
       acceptor_.accept(socket_, error);
-      if (error || tls == nullptr) return;
-      SSL* ssl = SSL_new(tls);
-      SSL_set_fd(ssl, socket_.native_handle());
-      SSL_accept(ssl);
-      SSL_free(ssl);
     });
   }
   ~OneConnectionServer() {
@@ -145,39 +137,6 @@ class PacedServer {
   std::jthread thread_;
 };
 
-// A TLS server context with a certificate that signs itself, as an impostor would present.
-class SelfSignedContext {
- public:
-  SelfSignedContext() {
-    key_ = EVP_EC_gen("P-256");
-    certificate_ = X509_new();
-    X509_set_version(certificate_, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate_), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate_), 3600);
-    X509_set_pubkey(certificate_, key_);
-    X509_NAME* name = X509_get_subject_name(certificate_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(certificate_, name);
-    X509_sign(certificate_, key_, EVP_sha256());
-    context_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(context_, certificate_);
-    SSL_CTX_use_PrivateKey(context_, key_);
-  }
-  ~SelfSignedContext() {
-    SSL_CTX_free(context_);
-    X509_free(certificate_);
-    EVP_PKEY_free(key_);
-  }
-  SSL_CTX* get() const { return context_; }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-  X509* certificate_ = nullptr;
-  SSL_CTX* context_ = nullptr;
-};
-
 TEST(CanonicalHeaderNameTest, CapitalisesEachWord) {
   struct Case {
     std::string name;
@@ -207,7 +166,7 @@ TEST(ClientTest, SendsMethodHeadersAndBody) {
                                            {"AUTHORIZATION", "Bearer t"},
                                            {"x-empty", ""}},
                                .body = "{\"a\":1}",
-                               .timeout = kPatience});
+                               .timeout = kClientPatience});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "{\"tokens\":{}}");
@@ -218,12 +177,19 @@ TEST(ClientTest, SendsMethodHeadersAndBody) {
   const auto& sent = requests[0];
   EXPECT_EQ(sent.target, "/api/auth/login?x=1");
   EXPECT_EQ(sent.body, "{\"a\":1}");
-  std::vector<std::string> names;
-  for (const auto& [name, value] : sent.headers) names.push_back(name);
-  // Names on the wire exactly as canonicalised; nothing the caller did not ask for but the
-  // transport's own Host and Content-Length.
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "X-Device-Id", "Authorization",
-                                             "X-Empty", "Content-Length"}));
+  // Names on the wire exactly as canonicalised, in the caller's order; nothing the caller did not
+  // ask for but the transport's own Host, Content-Length and (WinHTTP's) Connection, wherever the
+  // transport puts them.
+  std::vector<std::string> asked;
+  std::vector<std::string> added;
+  for (const auto& [name, value] : sent.headers) {
+    const bool own = name == "Host" || name == "Content-Length" || name == "Connection";
+    (own ? added : asked).push_back(name);
+  }
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"Content-Type", "X-Device-Id", "Authorization", "X-Empty"}));
+  EXPECT_EQ(std::count(added.begin(), added.end(), "Host"), 1);
+  EXPECT_EQ(std::count(added.begin(), added.end(), "Content-Length"), 1);
   EXPECT_EQ(sent.Header("X-Device-Id"), "dev-1");
   EXPECT_EQ(sent.Header("Authorization"), "Bearer t");
   EXPECT_EQ(sent.Header("X-Empty"), "");
@@ -243,8 +209,8 @@ TEST(ClientTest, SupportsEveryMethodTheAgentUses) {
     const Case& c = cases[i];
     std::string path = "/m" + std::to_string(i);
     api.Respond(c.method, path, {.status = 200});
-    auto response = Send(
-        Request{.method = c.method, .url = api.url() + path, .body = c.body, .timeout = kPatience});
+    auto response = Send(Request{
+        .method = c.method, .url = api.url() + path, .body = c.body, .timeout = kClientPatience});
     ASSERT_TRUE(response.has_value()) << c.method << ": " << response.error().message();
     EXPECT_EQ(response->status, 200) << c.method;
     auto requests = api.Requests(c.method, path);
@@ -258,7 +224,7 @@ TEST(ClientTest, EveryStatusIsAResponse) {
   for (int status : {200, 201, 204, 301, 400, 401, 404, 409, 500, 503}) {
     std::string body = status == 204 || status == 301 ? "" : "body " + std::to_string(status);
     api.Respond("GET", "/status", {.status = status, .body = body, .headers = {{"X-Custom", "v"}}});
-    auto response = Send(Request{.url = api.url() + "/status", .timeout = kPatience});
+    auto response = Send(Request{.url = api.url() + "/status", .timeout = kClientPatience});
     ASSERT_TRUE(response.has_value()) << status << ": " << response.error().message();
     EXPECT_EQ(response->status, status);
     EXPECT_EQ(response->body, body);
@@ -272,8 +238,8 @@ TEST(ClientTest, FollowsASequenceOfAnswers) {
                       {{.status = 401, .body = "expired"}, {.status = 200, .body = "{}"}});
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
-    auto response =
-        Send(Request{.method = "POST", .url = api.url() + "/api/heartbeat", .timeout = kPatience});
+    auto response = Send(
+        Request{.method = "POST", .url = api.url() + "/api/heartbeat", .timeout = kClientPatience});
     ASSERT_TRUE(response.has_value());
     statuses.push_back(response->status);
   }
@@ -283,7 +249,7 @@ TEST(ClientTest, FollowsASequenceOfAnswers) {
 
 TEST(ClientTest, UnhandledPathsGetTheFakes404) {
   FakeDeviceApi api;
-  auto response = Send(Request{.url = api.url() + "/nothing", .timeout = kPatience});
+  auto response = Send(Request{.url = api.url() + "/nothing", .timeout = kClientPatience});
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "404 page not found\n");
@@ -307,7 +273,7 @@ TEST(ClientTest, TimesOutWaitingForResponseHeaders) {
   FakeDeviceApi api;
   api.Respond("GET", "/api/tunnel/config", {.status = 200, .delay = milliseconds(8000)});
   auto response = Send(Request{.url = api.url() + "/api/tunnel/config",
-                               .timeout = kPatience,
+                               .timeout = kClientPatience,
                                .disable_keep_alive = true,
                                .tls_handshake_timeout = milliseconds(1000),
                                .response_header_timeout = milliseconds(300)});
@@ -373,6 +339,8 @@ TEST(ClientTest, AFailureAfterARedirectIsAFailureToSend) {
     std::string reply;
     std::string want_cause;
     ErrorKind want_kind;
+    // The same cause in WinHTTP's words (as Wine's says it), where they differ.
+    std::string or_cause = "";
   };
   const Case cases[] = {
       {"target refuses the connection",
@@ -381,9 +349,10 @@ TEST(ClientTest, AFailureAfterARedirectIsAFailureToSend) {
       {"redirect loop", RedirectTo("/again"), "maximum (10) redirects followed",
        ErrorKind::kUnknown},
       {"redirect to a scheme not allowed", RedirectTo("ftp://127.0.0.1/x"),
-       "protocol \"ftp\" not supported or disabled in libcurl", ErrorKind::kUnknown},
+       "protocol \"ftp\" not supported or disabled in libcurl", ErrorKind::kUnknown,
+       "protocol \"ftp\" not supported"},
       {"interim answer and nothing after", "HTTP/1.1 100 Continue\r\n\r\n",
-       "empty reply from server", ErrorKind::kUnknown},
+       "empty reply from server", ErrorKind::kUnknown, "invalid server response"},
       // The final answer arrived after the redirect, so here its body is what broke.
       {"target cuts its body short", RedirectTo(cut_short_target.url() + "/final"),
        "transfer closed with 90 bytes remaining to read", ErrorKind::kBodyReadFailed},
@@ -392,12 +361,16 @@ TEST(ClientTest, AFailureAfterARedirectIsAFailureToSend) {
     SCOPED_TRACE(c.what);
     FakeRawServer server(c.reply);
     const std::string url = server.url() + "/start";
-    auto response = Send(Request{.url = url, .timeout = kPatience});
+    auto response = Send(Request{.url = url, .timeout = kClientPatience});
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind(), c.want_kind);
-    EXPECT_EQ(response.error().message(), c.want_kind == ErrorKind::kBodyReadFailed
-                                              ? c.want_cause
-                                              : "Get \"" + url + "\": " + c.want_cause);
+    auto want = [&](const std::string& cause) {
+      return c.want_kind == ErrorKind::kBodyReadFailed ? cause : "Get \"" + url + "\": " + cause;
+    };
+    const std::string& message = response.error().message();
+    if (c.or_cause.empty() || message != want(c.or_cause)) {
+      EXPECT_EQ(message, want(c.want_cause));
+    }
   }
 }
 
@@ -406,7 +379,7 @@ TEST(ClientTest, FollowsARedirectToTheFinalAnswerAlone) {
   target.Respond("GET", "/final",
                  {.status = 200, .body = "final", .headers = {{"X-Final", "yes"}}});
   FakeRawServer redirect(RedirectTo(target.url() + "/final", "X-Redirect: yes\r\n"));
-  auto response = Send(Request{.url = redirect.url() + "/start", .timeout = kPatience});
+  auto response = Send(Request{.url = redirect.url() + "/start", .timeout = kClientPatience});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "final");
@@ -417,48 +390,35 @@ TEST(ClientTest, FollowsARedirectToTheFinalAnswerAlone) {
 }
 
 // A download trusted for having come over TLS must not be sent on to plain HTTP elsewhere, where
-// anyone on the way could answer; this computer itself is as safe as the first address may be.
-TEST(ClientTest, HttpsOnlyRedirectsRefuseToLeaveHttps) {
+// anyone on the way could answer; from plain HTTP on this computer the same holds, and this
+// computer itself is as safe as the first address. (From https: client_tls_test.cpp.)
+TEST(ClientTest, HttpsOnlyRedirectsFromThisComputerStayOnIt) {
   FakeDeviceApi api;
   api.Respond("GET", "/final", {.status = 200, .body = "final"});
-  tarnix::testing::FakeTlsFront front(api.port());
   const std::string local = api.url();  // plain http on 127.0.0.1
   const std::string local_by_name = fmt::format("http://localhost:{}", api.port());
   struct Case {
-    std::string start;                        // where the request goes first
     std::string location;                     // what "/start" answers 302 with
     std::optional<std::string> want_refused;  // the cause, or nullopt: "final" arrives
   };
   const Case cases[] = {
-      {front.url(), "http://release-mirror.invalid/tarnix.zip",
-       "redirect to http://release-mirror.invalid/tarnix.zip refused: it leaves https"},
-      {front.url(), "HTTP://release-mirror.invalid:443/x",
-       "redirect to HTTP://release-mirror.invalid:443/x refused: it leaves https"},
-      {front.url(), "http://user:secret@release-mirror.invalid/x",
-       "redirect to http://user:xxxxx@release-mirror.invalid/x refused: it leaves https"},
-      {front.url(), "http://192.0.2.10/x",
-       "redirect to http://192.0.2.10/x refused: it leaves https"},
-      {front.url(), "http://[::ffff:192.0.2.10]/x",
-       "redirect to http://[::ffff:192.0.2.10]/x refused: it leaves https"},
-      {front.url(), "http://[bad", "redirect to http://[bad refused: it leaves https"},
-      // From a plain address on this computer, a redirect elsewhere is refused as well.
-      {local, "http://release-mirror.invalid/x",
+      {"http://release-mirror.invalid/x",
        "redirect to http://release-mirror.invalid/x refused: it leaves https"},
-      {front.url(), "/final", std::nullopt},
-      {front.url(), front.url() + "/final", std::nullopt},
-      {front.url(), local + "/final", std::nullopt},
-      {front.url(), local_by_name + "/final", std::nullopt},
-      {local, "/final", std::nullopt},
+      {"http://user:secret@release-mirror.invalid/x",
+       "redirect to http://user:xxxxx@release-mirror.invalid/x refused: it leaves https"},
+      {"http://192.0.2.10/x", "redirect to http://192.0.2.10/x refused: it leaves https"},
+      {"http://[bad", "redirect to http://[bad refused: it leaves https"},
+      {"/final", std::nullopt},
+      {local + "/final", std::nullopt},
+      {local_by_name + "/final", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.start + " -> " + c.location);
+    SCOPED_TRACE(c.location);
     api.Respond("GET", "/start", {.status = 302, .headers = {{"Location", c.location}}});
     const size_t finals = api.Requests("GET", "/final").size();
-    const std::string url = c.start + "/start";
-    auto response = Send(Request{.url = url,
-                                 .timeout = kPatience,
-                                 .ca_file = front.certificate_file().string(),
-                                 .https_only_redirects = true});
+    const std::string url = local + "/start";
+    auto response =
+        Send(Request{.url = url, .timeout = kClientPatience, .https_only_redirects = true});
     if (c.want_refused) {
       ASSERT_FALSE(response.has_value());
       EXPECT_EQ(response.error().kind(), ErrorKind::kUnknown);
@@ -470,14 +430,6 @@ TEST(ClientTest, HttpsOnlyRedirectsRefuseToLeaveHttps) {
       EXPECT_EQ(response->body, "final");
     }
   }
-  // Without the option the same redirect to plain HTTP on this computer's own name is followed,
-  // as every other request of the program follows its redirects.
-  api.Respond("GET", "/start", {.status = 302, .headers = {{"Location", local + "/final"}}});
-  auto followed = Send(Request{.url = front.url() + "/start",
-                               .timeout = kPatience,
-                               .ca_file = front.certificate_file().string()});
-  ASSERT_TRUE(followed.has_value()) << followed.error().message();
-  EXPECT_EQ(followed->body, "final");
 }
 
 TEST(ClientTest, IsHttpsOrLocal) {
@@ -512,7 +464,7 @@ TEST(ClientTest, InterimAnswersAreSkipped) {
        milliseconds(300)},
       {"HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
   });
-  auto response = Send(Request{.url = server.url() + "/x", .timeout = kPatience});
+  auto response = Send(Request{.url = server.url() + "/x", .timeout = kClientPatience});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "ok");
@@ -527,7 +479,7 @@ TEST(ClientTest, NotesWhenTheHeadersArrivedBeforeTheBody) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n", milliseconds(1000)},
       {"body"},
   });
-  auto response = Send(Request{.url = server.url() + "/x", .timeout = kPatience});
+  auto response = Send(Request{.url = server.url() + "/x", .timeout = kClientPatience});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body, "body");
   EXPECT_GE(response->headers_received_at, server.WrittenAt(0));
@@ -571,42 +523,13 @@ TEST(ClientTest, AStopCancelsTheRequestAtAnyStage) {
 TEST(ClientTest, AnOptionLibcurlRefusesStopsTheRequest) {
   // libcurl refuses strings longer than 8,000,000 bytes, and its text keeps its capital.
   const std::string url = "http://127.0.0.1:1/" + std::string(8'000'001, 'a');
-  auto response = Send(Request{.url = url, .timeout = kPatience});
+  auto response = Send(Request{.url = url, .timeout = kClientPatience});
   ASSERT_FALSE(response.has_value());
   const std::string& message = response.error().message();
   EXPECT_TRUE(message.starts_with("Get \"http://127.0.0.1:1/aaaa")) << message.substr(0, 40);
   EXPECT_TRUE(message.ends_with(
       "\": failed to set libcurl option CURLOPT_URL: A libcurl function was given a bad argument"))
       << message.substr(message.size() - std::min<size_t>(message.size(), 120));
-}
-
-TEST(ClientTest, RefusesAnUnverifiedCertificate) {
-  SelfSignedContext tls;
-  OneConnectionServer server(tls.get());
-  std::string url = fmt::format("https://127.0.0.1:{}/api/health", server.port());
-  auto response = Send(Request{.url = url, .timeout = kPatience});
-  ASSERT_FALSE(response.has_value());
-  EXPECT_TRUE(response.error().message().starts_with("Get \"" + url + "\": "))
-      << response.error().message();
-  EXPECT_NE(response.error().message().find("certificate"), std::string::npos)
-      << response.error().message();
-}
-
-TEST(ClientTest, TrustsAGivenAuthorityOnly) {
-  FakeDeviceApi api;
-  api.Respond("GET", "/downloads/version.json", {.status = 200, .body = "{\"version\":\"2\"}"});
-  tarnix::testing::FakeTlsFront front(api.port());
-  const std::string url = front.url() + "/downloads/version.json";
-  auto trusted =
-      Send(Request{.url = url, .timeout = kPatience, .ca_file = front.certificate_file().string()});
-  ASSERT_TRUE(trusted.has_value()) << trusted.error().message();
-  EXPECT_EQ(trusted->status, 200);
-  EXPECT_EQ(trusted->body, "{\"version\":\"2\"}");
-  // The same server without the authority is an impostor.
-  auto untrusted = Send(Request{.url = url, .timeout = kPatience});
-  ASSERT_FALSE(untrusted.has_value());
-  EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
-      << untrusted.error().message();
 }
 
 TEST(ClientTest, BodySinkTakesTheBodyInPieces) {
@@ -617,7 +540,7 @@ TEST(ClientTest, BodySinkTakesTheBodyInPieces) {
   std::string received;
   int pieces = 0;
   int seen_status = 0;
-  Request request{.url = api.url() + "/big", .timeout = kPatience};
+  Request request{.url = api.url() + "/big", .timeout = kClientPatience};
   request.body_sink = [&](const Response& head, std::string_view piece) {
     seen_status = head.status;
     EXPECT_EQ(head.Header("Content-Length"), std::to_string(head.status == 200 ? big.size() : 4));
@@ -654,7 +577,7 @@ TEST(ClientTest, TimesOutWhenTheTlsHandshakeHangs) {
   OneConnectionServer silent;
   std::string url = fmt::format("https://127.0.0.1:{}/api/tunnel/config", silent.port());
   auto response = Send(Request{.url = url,
-                               .timeout = kPatience,
+                               .timeout = kClientPatience,
                                .tls_handshake_timeout = milliseconds(300),
                                .response_header_timeout = milliseconds(5000)});
   ASSERT_FALSE(response.has_value());
@@ -667,7 +590,7 @@ TEST(ClientTest, ReportsARefusedConnection) {
   auto response = Send(Request{.method = "POST",
                                .url = fmt::format("http://127.0.0.1:{}/api/auth/login", port),
                                .body = "{}",
-                               .timeout = kPatience});
+                               .timeout = kClientPatience});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().message(),
             fmt::format("Post \"http://127.0.0.1:{}/api/auth/login\": connection refused", port));
@@ -675,8 +598,8 @@ TEST(ClientTest, ReportsARefusedConnection) {
 
 TEST(ClientTest, ErrorTextNeverShowsAPassword) {
   int port = UnusedPort();
-  auto response = Send(
-      Request{.url = fmt::format("http://user:secret@127.0.0.1:{}/x", port), .timeout = kPatience});
+  auto response = Send(Request{.url = fmt::format("http://user:secret@127.0.0.1:{}/x", port),
+                               .timeout = kClientPatience});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().message(),
             fmt::format("Get \"http://user:xxxxx@127.0.0.1:{}/x\": connection refused", port));
@@ -717,15 +640,18 @@ TEST(ClientTest, UsesTheProxyOfTheEnvironment) {
     ScopedEnv env;
     for (const char* unset : {"HTTP_PROXY", "http_proxy", "no_proxy", "NO_PROXY"}) env.Unset(unset);
     env.Set(name, proxy.url());
-    auto response =
-        Send(Request{.url = "http://tarnix-proxy-test.invalid/via-proxy", .timeout = kPatience});
+    auto response = Send(
+        Request{.url = "http://tarnix-proxy-test.invalid/via-proxy", .timeout = kClientPatience});
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->body, "proxied");
   }
   auto requests = proxy.Requests("GET", "/via-proxy");
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
-    EXPECT_EQ(request.target, "http://tarnix-proxy-test.invalid/via-proxy");
+    // The absolute form, with the default port spelt out or not (Wine's WinHTTP does).
+    EXPECT_TRUE(request.target == "http://tarnix-proxy-test.invalid/via-proxy" ||
+                request.target == "http://tarnix-proxy-test.invalid:80/via-proxy")
+        << request.target;
     EXPECT_EQ(request.Header("Host"), "tarnix-proxy-test.invalid");
   }
 }
@@ -737,9 +663,6 @@ TEST(ClientTest, ChoosesTheProxyByScheme) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"http://api.example/x",
-       {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}},
-       "http://upper:1"},
       {"http://api.example/x", {{"http_proxy", "http://lower:1"}}, "http://lower:1"},
       {"http://api.example/x", {{"HTTPS_PROXY", "http://secure:1"}}, std::nullopt},
       {"https://api.example/x",
@@ -770,13 +693,23 @@ TEST(ClientTest, ChoosesTheProxyByScheme) {
   }
 }
 
+// Where names differ in case only (not on Windows, whose environment ignores case), the upper-case
+// one counts.
+TEST(ClientTest, UpperCaseProxyVariablesComeFirst) {
+  ScopedEnv env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env.Unset(name);
+  env.Set("HTTP_PROXY", "http://upper:1");
+  env.Set("http_proxy", "http://lower:1");
+  EXPECT_EQ(ProxyFromEnvironment("http://api.example/x"), "http://upper:1");
+}
+
 TEST(ClientTest, ReachesThisComputerDirectlyDespiteAProxy) {
   FakeDeviceApi api;
   api.Respond("GET", "/direct", {.status = 200, .body = "direct"});
   ScopedEnv env;
   env.Set("HTTP_PROXY", "http://127.0.0.1:1");
   env.Set("http_proxy", "http://127.0.0.1:1");
-  auto response = Send(Request{.url = api.url() + "/direct", .timeout = kPatience});
+  auto response = Send(Request{.url = api.url() + "/direct", .timeout = kClientPatience});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body, "direct");
 }
@@ -791,8 +724,10 @@ TEST(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         std::string body = fmt::format("{}-{}", t, i);
-        auto response = Send(Request{
-            .method = "POST", .url = api.url() + "/echo", .body = body, .timeout = kPatience});
+        auto response = Send(Request{.method = "POST",
+                                     .url = api.url() + "/echo",
+                                     .body = body,
+                                     .timeout = kClientPatience});
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->body, body);
       }
