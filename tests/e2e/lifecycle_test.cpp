@@ -35,6 +35,11 @@ TEST(Lifecycle, RegisterRunTheNodeInTheBackgroundAndStopIt) {
   ASSERT_TRUE(api->Start());
 
   Machine machine;
+  // No outside programs: without schtasks or systemctl no auto-start entry exists, so the wizard
+  // asks for one, and no cloudflared runs.
+  const std::filesystem::path no_programs = machine.home() / "no-programs";
+  std::filesystem::create_directories(no_programs);
+  machine.Set("PATH", no_programs.string());
   machine.Set("NODE_ENV", "local");
   machine.Set("DEVICE_API_URL", api->url());
   for (const char* name : {"TARNIX_GEOLOCATION_PRIMARY_URL", "TARNIX_GEOLOCATION_SECONDARY_URL",
