@@ -50,9 +50,8 @@ TEST(WindowsProcessControlTest, FindsAStrayCopyThroughTheTableAndEndsIt) {
 
     Status stopped = c.by_taskkill ? control->KillWithSystemCommand(pid) : control->Interrupt(pid);
     ASSERT_TRUE(stopped.has_value()) << c.name << ": " << stopped.error().message();
-    auto status = child->Wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_FALSE(status->Succeeded()) << c.name;
+    // Wine's taskkill ends a process with status 0, Windows's with 1: only the end counts.
+    ASSERT_TRUE(child->Wait().has_value());
     EXPECT_FALSE(control->IsRunning(pid)) << c.name;
     EXPECT_FALSE(Lists(*control, pid, c.name + ".exe")) << c.name;
   }

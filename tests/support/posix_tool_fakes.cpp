@@ -6,6 +6,8 @@ namespace tarnix::testing {
 
 std::filesystem::path FakeToolProgram() { return TARNIX_FAKE_TOOL; }
 
+ToolFakes::~ToolFakes() = default;
+
 std::filesystem::path ToolFakes::Program(const std::string& name) const { return bin() / name; }
 
 void ToolFakes::Install(const std::string& name) {

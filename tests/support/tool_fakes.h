@@ -22,6 +22,9 @@ std::filesystem::path FakeToolProgram();
 class ToolFakes {
  public:
   ToolFakes();
+  ~ToolFakes();
+  ToolFakes(const ToolFakes&) = delete;
+  ToolFakes& operator=(const ToolFakes&) = delete;
 
   // Makes the tool exist: without a script it prints nothing and exits with status 0.
   void Install(const std::string& name);

@@ -140,7 +140,7 @@ std::string ShellQuoted(std::string_view text) {
 
 // Runs the shell fake as `tool` with the arguments through Wine's Unix side; its exit status.
 int AnswerThroughShell(const std::wstring& tool, const std::vector<std::wstring>& arguments,
-                       const std::wstring& tools_dir) {
+                       const std::wstring& tools_dir, const std::wstring& working_dir) {
   const DWORD pid = ::GetCurrentProcessId();
   const std::wstring run_dir = tools_dir + L"\\.run-" + tool + L"-" + std::to_wstring(pid);
   ::CreateDirectoryW(run_dir.c_str(), nullptr);
@@ -149,7 +149,8 @@ int AnswerThroughShell(const std::wstring& tool, const std::vector<std::wstring>
   // script, which keeps the order of what it wrote.
   const bool merged = ::GetStdHandle(STD_OUTPUT_HANDLE) == ::GetStdHandle(STD_ERROR_HANDLE);
 
-  std::string command = "FAKE_TOOL_NAME=" + ShellQuoted(Narrow(tool)) +
+  std::string command = "cd " + ShellQuoted(UnixPath(working_dir)) +
+                        " 2>/dev/null\nFAKE_TOOL_NAME=" + ShellQuoted(Narrow(tool)) +
                         " FAKE_TOOL_RECORDED=1 FAKE_TOOLS_DIR=" + ShellQuoted(UnixPath(tools_dir)) +
                         " sh " + ShellQuoted(TARNIX_SHELL_FAKE_TOOL);
   for (const std::wstring& argument : arguments) command += " " + ShellQuoted(Narrow(argument));
@@ -251,6 +252,14 @@ int wmain() {
     return kNoToolsDir;
   }
   const std::wstring tools_dir = dir;
+  // Under Wine a directory cannot be removed while a process has it as its working directory,
+  // which a process keeps a moment beyond its end, and tests remove theirs as soon as they end.
+  // So this program leaves its working directory at once; the script gets it back.
+  std::wstring working_dir(MAX_PATH, L'\0');
+  working_dir.resize(::GetCurrentDirectoryW(MAX_PATH, working_dir.data()));
+  wchar_t windows_dir[MAX_PATH];
+  const UINT windows_length = ::GetWindowsDirectoryW(windows_dir, MAX_PATH);
+  if (windows_length > 0 && windows_length < MAX_PATH) ::SetCurrentDirectoryW(windows_dir);
 
   std::string record = Narrow(tool);
   for (const std::wstring& argument : arguments) record += "\t" + Narrow(argument);
@@ -259,7 +268,7 @@ int wmain() {
 
   if (Exists(tools_dir + L"\\" + tool + L".daemon")) return RunDaemon(tool, tools_dir);
   if (Exists(tools_dir + L"\\" + tool + L".sh") || tool == L"docker") {
-    return AnswerThroughShell(tool, arguments, tools_dir);
+    return AnswerThroughShell(tool, arguments, tools_dir, working_dir);
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 // Fake outside programs on Windows: the fake program (windows_fake_tool.cpp) under each tool's
 // name, since a Windows process can start programs only, never a shell script.
+#include <chrono>
+#include <thread>
+
 #include "tests/support/tool_fakes.h"
 
 namespace tarnix::testing {
@@ -11,6 +14,20 @@ std::filesystem::path FakeToolProgram() {
   return std::filesystem::path(built.starts_with("/") ? "Z:" + built : built).make_preferred();
 }
 
+// Under Wine a fake that has just ended keeps its program file a moment longer, and the file
+// removed meanwhile goes only once it is let go, after its directory's removal failed. So the
+// removal is tried again, for a bounded time.
+ToolFakes::~ToolFakes() {
+  constexpr int kRemovalAttempts = 200;
+  constexpr std::chrono::milliseconds kRemovalPause{10};
+  for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(dir(), error);
+    if (!std::filesystem::exists(dir(), error)) return;
+    std::this_thread::sleep_for(kRemovalPause);
+  }
+}
+
 std::filesystem::path ToolFakes::Program(const std::string& name) const {
   return bin() / (name + ".exe");
 }
@@ -18,10 +35,9 @@ std::filesystem::path ToolFakes::Program(const std::string& name) const {
 void ToolFakes::Install(const std::string& name) {
   const std::filesystem::path program = Program(name);
   if (std::filesystem::exists(program)) return;
-  // A hard link costs nothing; a copy where the temporary directory is on another volume.
-  std::error_code linked;
-  std::filesystem::create_hard_link(FakeToolProgram(), program, linked);
-  if (linked) std::filesystem::copy_file(FakeToolProgram(), program);
+  // A copy, never a hard link: Wine refuses to remove a file while any link to it runs as a
+  // program, so links would tie every test's directory to the fakes the others are running.
+  std::filesystem::copy_file(FakeToolProgram(), program);
 }
 
 // The fake program runs as the daemon when it finds "<name>.daemon".
