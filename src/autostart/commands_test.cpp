@@ -1,5 +1,5 @@
-// The `service` commands and the auto-start question as a user sees them, against fake schtasks
-// and systemctl.
+// The `service` commands and the auto-start question as a user sees them, against a fake schtasks
+// (the systemd form's: systemd_unit_test.cpp).
 #include "autostart/commands.h"
 
 #include <gmock/gmock.h>
@@ -146,15 +146,6 @@ TEST_F(AutoStartCommands, ThePromptIsNotAskedWhenTheTaskExists) {
       Run([](console::Console& c) { return PromptForAutoStartService(c, OsFamily::kWindows); },
           "n\n"),
       "✅ Auto-start service is already enabled\n");
-}
-
-TEST_F(AutoStartCommands, OnLinuxWithoutAUserManagerThePromptFailsWithTheCause) {
-  tools_.Script("systemctl", "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
-  Run([](console::Console& c) { return PromptForAutoStartService(c, OsFamily::kLinux); }, "\n");
-  ASSERT_FALSE(last_);
-  EXPECT_EQ(last_.error().message(),
-            "failed to install auto-start service: no user service manager is running "
-            "(systemctl --user: Failed to connect to bus: No medium found)");
 }
 
 }  // namespace

@@ -144,10 +144,10 @@ class WindowsProcessControl : public ProcessControl {
       return Wrap(listed.error(), "failed to run tasklist command");
     }
     std::vector<ProcessInfo> processes = ParseTasklist(output);
-    if (RunTool({"wmic", "process", "where", "name like '%tarnix%'", "get",
-                 "ProcessId,Name,CommandLine", "/format:csv"},
-                &output)) {
-      AddWmicProcesses(output, processes);
+    // tasklist leaves out processes it cannot read (another session's, on some systems); the
+    // table sees every process by its image.
+    if (access_.table) {
+      if (auto table = access_.table()) AddTableProcesses(*table, processes);
     }
     return processes;
   }
@@ -183,18 +183,14 @@ std::vector<ProcessInfo> ParseTasklist(std::string_view output) {
   return processes;
 }
 
-void AddWmicProcesses(std::string_view output, std::vector<ProcessInfo>& processes) {
-  std::vector<std::string_view> lines = SplitLines(output);
-  for (size_t i = 2; i < lines.size(); ++i) {
-    if (Trim(lines[i]).empty()) continue;
-    std::vector<std::string_view> fields = Split(lines[i], ",");
-    if (fields.size() < 4) continue;
-    std::optional<int> pid = ParseDecimal(Trim(fields[fields.size() - 2]));
-    const std::string name(Trim(fields.back()));
-    if (!pid) continue;
-    bool known = false;
-    for (const ProcessInfo& process : processes) known = known || process.pid == *pid;
-    if (!known) processes.push_back({.pid = *pid, .name = name, .command = name});
+void AddTableProcesses(const std::vector<platform::ProcessEntry>& table,
+                       std::vector<ProcessInfo>& processes) {
+  for (const platform::ProcessEntry& entry : table) {
+    if (AsciiLower(entry.name).find("tarnix") == std::string::npos) continue;
+    if (std::ranges::any_of(processes, [&](const ProcessInfo& p) { return p.pid == entry.pid; })) {
+      continue;
+    }
+    processes.push_back({.pid = entry.pid, .name = entry.name, .command = entry.name});
   }
 }
 
@@ -229,6 +225,14 @@ std::unique_ptr<ProcessControl> MakeLinuxProcessControl(LinuxDiscoveryRules rule
                                                         bool system_handles) {
   return std::make_unique<LinuxProcessControl>(std::move(rules), std::move(proc_root),
                                                system_handles);
+}
+
+WindowsProcessAccess SystemWindowsProcessAccess() {
+  return {
+      .signal = [](int pid,
+                   platform::ProcessSignal signal) { return platform::SignalProcess(pid, signal); },
+      .running = [](int pid) { return platform::ProcessRunning(pid); },
+      .table = [] { return platform::ListProcesses(); }};
 }
 
 std::unique_ptr<ProcessControl> MakeWindowsProcessControl(WindowsProcessAccess access) {

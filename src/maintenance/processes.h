@@ -35,10 +35,10 @@ struct ProcessInfo {
 // output order. The header line, blank lines and lines whose identifier is no number are skipped.
 std::vector<ProcessInfo> ParseTasklist(std::string_view output);
 
-// Adds the processes of `wmic ... /format:csv` output not already in `processes` (by
-// identifier): the first two lines are skipped, the identifier is the second-to-last of at least
-// four comma-separated fields and the name the last.
-void AddWmicProcesses(std::string_view output, std::vector<ProcessInfo>& processes);
+// Adds the processes of the system's process table whose image name contains "tarnix" (any case)
+// and whose identifier is not already in `processes`, in the table's order.
+void AddTableProcesses(const std::vector<platform::ProcessEntry>& table,
+                       std::vector<ProcessInfo>& processes);
 
 // What makes a process on Linux a copy of the program: one of this user's (real user ID) that runs
 // the program's own file, which is when its executable is one of `identities` (the file itself,
@@ -84,12 +84,16 @@ std::unique_ptr<ProcessControl> MakeLinuxProcessControl(LinuxDiscoveryRules rule
                                                         std::filesystem::path proc_root = "/proc",
                                                         bool system_handles = true);
 
-// Windows: `tasklist /fo csv`, then `wmic` (whose absence is no error); `taskkill`. Opening a
-// process by identifier to signal it or to see whether it runs is the platform's, given here.
+// Windows: `tasklist /fo csv`, then the system's process table for what tasklist did not list
+// (a table that cannot be read is no error); `taskkill`. The table, and opening a process by
+// identifier to signal it or to see whether it runs, are the platform's, given here.
 struct WindowsProcessAccess {
   std::function<Status(int pid, platform::ProcessSignal signal)> signal;
   std::function<bool(int pid)> running;
+  std::function<Result<std::vector<platform::ProcessEntry>>()> table;
 };
+// The access through the platform layer, as the program uses it.
+WindowsProcessAccess SystemWindowsProcessAccess();
 std::unique_ptr<ProcessControl> MakeWindowsProcessControl(WindowsProcessAccess access);
 
 // How often a wait for processes to end looks whether they have: they are not this process's

@@ -1,5 +1,5 @@
 // Process discovery and the stop sequence: the Windows tools' output and their phases against
-// fakes, the Linux rules on a table and on real processes.
+// fakes, the Linux rules on a table (on real Linux processes: posix_processes_test.cpp).
 #include "maintenance/processes.h"
 
 #include <gmock/gmock.h>
@@ -7,14 +7,12 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
 
@@ -22,12 +20,10 @@ namespace tarnix::maintenance {
 namespace {
 
 using platform::ProcessEntry;
-using tarnix::testing::Eventually;
 using tarnix::testing::ScopedEnv;
 using tarnix::testing::TempDir;
 using tarnix::testing::ToolFakes;
 using tarnix::testing::WriteText;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -101,21 +97,22 @@ TEST(ParseTasklistTest, KeepsProgramLinesWithANumber) {
   EXPECT_TRUE(ParseTasklist("\"tarnix.exe\",\"1\"\n").empty());  // the header line only
 }
 
-TEST(AddWmicProcessesTest, AddsOnlyNewIdentifiers) {
+TEST(AddTableProcessesTest, AddsProgramImagesTasklistLeftOut) {
   std::vector<ProcessInfo> processes = {
       {.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"}};
-  const std::string output =
-      "\r\n"
-      "Node,CommandLine,Name,ProcessId\r\n"
-      "PC,\"C:\\t\\tarnix.exe\" device heartbeat start,4120,tarnix.exe\r\n"
-      "PC,C:\\t\\tarnix.exe,4300,tarnix.exe\r\n"
-      "PC,4400,tarnix.exe\r\n"
-      "PC,C:\\x,notanumber,tarnix.exe\r\n"
-      "\r\n";
-  AddWmicProcesses(output, processes);
-  EXPECT_EQ(processes, (std::vector<ProcessInfo>{
-                           {.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"},
-                           {.pid = 4300, .name = "tarnix.exe", .command = "tarnix.exe"}}));
+  const std::vector<ProcessEntry> table = {
+      {.pid = 4, .name = "System"},
+      {.pid = 4120, .name = "tarnix.exe"},
+      {.pid = 4300, .name = "TARNIX.EXE"},
+      {.pid = 4350, .name = "cloudflared.exe"},
+      {.pid = 4400, .name = "old-Tarnix-copy.exe"},
+  };
+  AddTableProcesses(table, processes);
+  EXPECT_EQ(processes,
+            (std::vector<ProcessInfo>{
+                {.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"},
+                {.pid = 4300, .name = "TARNIX.EXE", .command = "TARNIX.EXE"},
+                {.pid = 4400, .name = "old-Tarnix-copy.exe", .command = "old-Tarnix-copy.exe"}}));
 }
 
 TEST(SelectProgramProcessesTest, OnlyThisUsersProcessesRunningTheProgramsFile) {
@@ -173,18 +170,6 @@ TEST(SelectProgramProcessesTest, OnlyThisUsersProcessesRunningTheProgramsFile) {
   EXPECT_EQ(SelectProgramProcesses(table, rules)[1].command, "tarnix device heartbeat start");
 }
 
-TEST(LinuxDiscoveryRulesTest, ForFilesResolvesLinksAndTakesTheIdentities) {
-  TempDir dir;
-  const fs::path file = dir.path() / "tarnix";
-  WriteText(file, "program");
-  fs::create_symlink(file, dir.path() / "link");
-  const fs::path missing = dir.path() / "missing";
-  LinuxDiscoveryRules rules =
-      LinuxDiscoveryRules::ForFiles({dir.path() / "link", file, missing, ""});
-  EXPECT_EQ(rules.executables, (std::vector<fs::path>{fs::canonical(file), missing}));
-  EXPECT_EQ(rules.identities, (std::vector<platform::FileIdentity>{*platform::IdentityOf(file)}));
-}
-
 // The Windows forms against fake tools. A simulated process is a file "alive/<pid>" holding how
 // it dies: "interrupt", "terminate", "taskkill<n>" (at the n-th taskkill; terminate appears to
 // work but leaves it running) or "never".
@@ -230,11 +215,14 @@ class WindowsStopTest : public ::testing::Test {
            }
            return Ok();
          },
-         .running = [this](int pid) { return Running(pid); }});
+         .running = [this](int pid) { return Running(pid); },
+         .table = [this] { return table_; }});
   }
 
   ScopedEnv env_;
   ToolFakes tools_;
+  // What the system's process table shows; empty unless a test fills it.
+  Result<std::vector<ProcessEntry>> table_ = std::vector<ProcessEntry>{};
   std::vector<std::pair<int, platform::ProcessSignal>> signals_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -242,23 +230,29 @@ class WindowsStopTest : public ::testing::Test {
   console::Console console_{out_, err_, in_, false};
 };
 
-TEST_F(WindowsStopTest, ListsFromTasklistAndAddsWmic) {
+TEST_F(WindowsStopTest, ListsFromTasklistThenTheProcessTable) {
   Start(4120, "never");
-  tools_.Script("wmic",
-                "printf '\\r\\nNode,CommandLine,Name,ProcessId\\r\\nPC,x,4120,tarnix.exe\\r\\n"
-                "PC,y,4500,tarnix.exe\\r\\n'\n");
+  table_ = std::vector<ProcessEntry>{{.pid = 4120, .name = "tarnix.exe"},
+                                     {.pid = 4500, .name = "Tarnix.exe"},
+                                     {.pid = 4600, .name = "explorer.exe"}};
   auto processes = Control()->List();
   ASSERT_TRUE(processes.has_value()) << processes.error().message();
-  ASSERT_EQ(processes->size(), 2u);
-  EXPECT_EQ((*processes)[1].pid, 4500);
-  EXPECT_EQ(tools_.Calls("wmic")[0],
-            (std::vector<std::string>{"process", "where", "name like '%tarnix%'", "get",
-                                      "ProcessId,Name,CommandLine", "/format:csv"}));
-  EXPECT_EQ(tools_.Calls("tasklist")[0], (std::vector<std::string>{"/fo", "csv"}));
+  EXPECT_EQ(*processes, (std::vector<ProcessInfo>{
+                            {.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"},
+                            {.pid = 4500, .name = "Tarnix.exe", .command = "Tarnix.exe"}}));
+  EXPECT_EQ(tools_.Calls("tasklist"), (std::vector<std::vector<std::string>>{{"/fo", "csv"}}));
+
+  // A table that cannot be read leaves tasklist's list.
+  table_ = Fail("open process table: Access is denied.");
+  processes = Control()->List();
+  ASSERT_TRUE(processes.has_value());
+  EXPECT_EQ(
+      *processes,
+      (std::vector<ProcessInfo>{{.pid = 4120, .name = "tarnix.exe", .command = "tarnix.exe"}}));
 }
 
 TEST_F(WindowsStopTest, WithoutTasklistDiscoveryFails) {
-  fs::remove(tools_.bin() / "tasklist");
+  tools_.Remove("tasklist");
   auto processes = Control()->List();
   ASSERT_FALSE(processes.has_value());
   EXPECT_EQ(
@@ -299,26 +293,25 @@ TEST_F(WindowsStopTest, AProcessThatNeverEndsIsReported) {
 
 TEST_F(WindowsStopTest, OnlyTheUninstallingProcessStillRunsTheSteps) {
   Start(100, "never");
-  TempDir dir;
-  const fs::path program = dir.path() / "tarnix";
-  WriteText(program, "#!/bin/sh\necho \"stopped $*\"\n");
-  fs::permissions(program, fs::perms(0755));
+  // The program's own stop command, as a fake.
+  tools_.Script("tarnix", "echo \"stopped $*\"\n");
+  const fs::path program = tools_.Program("tarnix");
   auto control = Control();
   ProcessStopper stopper(console_, *control, 100, program, ShortTimings());
   ASSERT_TRUE(stopper.StopAllProcesses().has_value());
   EXPECT_EQ(out_.str(),
             "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
             "   ✅ All processes stopped\n");
+  EXPECT_EQ(tools_.Calls("tarnix"),
+            (std::vector<std::vector<std::string>>{{"device", "heartbeat", "stop"}}));
   EXPECT_TRUE(tools_.Calls("taskkill").empty());
 }
 
 TEST_F(WindowsStopTest, StopAllReportsWhatItCouldNotDo) {
   Start(100, "never");
   Start(500, "never");
-  TempDir dir;
-  const fs::path program = dir.path() / "tarnix";
-  WriteText(program, "#!/bin/sh\necho 'Error: node unreachable'\nexit 1\n");
-  fs::permissions(program, fs::perms(0755));
+  tools_.Script("tarnix", "echo 'Error: node unreachable'\nexit 1\n");
+  const fs::path program = tools_.Program("tarnix");
   auto control = Control();
   ProcessStopper stopper(console_, *control, 100, program, ShortTimings());
   Status status = stopper.StopAllProcesses();
@@ -330,176 +323,13 @@ TEST_F(WindowsStopTest, StopAllReportsWhatItCouldNotDo) {
             "gracefully: failed to stop heartbeat service: exit status 1 (output: Error: node "
             "unreachable\n)\n");
 
-  fs::remove(tools_.bin() / "tasklist");
+  tools_.Remove("tasklist");
   out_.str("");
   status = stopper.StopAllProcesses();
   ASSERT_FALSE(status.has_value());
   EXPECT_THAT(status.error().message(),
               ::testing::StartsWith("failed to get running processes: failed to run tasklist "
                                     "command: "));
-}
-
-// Real processes on Linux. "The program" is a copy of the shell made for each test, and its
-// copies are scripts it runs (a script's process runs its interpreter's file), so the rules name
-// this test's own files only and nothing else on the machine is ever touched.
-class LinuxStopTest : public ::testing::Test {
- protected:
-  LinuxStopTest() { installed_ = Copy("installed-agent", "/bin/sh"); }
-
-  // A copy of `source` under `name` (a path below the test's directory).
-  fs::path Copy(const std::string& name, const std::string& source = "/bin/sleep") {
-    const fs::path program = dir_.path() / name;
-    fs::create_directories(program.parent_path());
-    EXPECT_TRUE(platform::CopyFile(source, program).has_value());
-    fs::permissions(program, fs::perms(0755));
-    return program;
-  }
-  // A script for `interpreter` that runs `prelude`, marks "<name>.ready" and waits for ever.
-  fs::path Script(const std::string& name, const std::string& prelude,
-                  const fs::path& interpreter) {
-    const fs::path script = dir_.path() / name;
-    fs::create_directories(script.parent_path());
-    WriteText(script, "#!" + interpreter.string() + "\n" + prelude + ": >'" + Ready(name).string() +
-                          "'\nwhile :; do sleep 1 & wait $!; done\n");
-    fs::permissions(script, fs::perms(0755));
-    return script;
-  }
-  fs::path Ready(const std::string& name) const {
-    return dir_.path() / (fs::path(name).filename().string() + ".ready");
-  }
-  // A copy of the program running a script that has done its prelude.
-  platform::ChildProcess StartCopy(const std::string& name, const std::string& prelude = "") {
-    auto child = Start({Script(name, prelude, installed_).string()});
-    EXPECT_TRUE(Eventually([&] { return fs::exists(Ready(name)); })) << name;
-    return child;
-  }
-  platform::ChildProcess Start(const std::vector<std::string>& argv) {
-    auto child = platform::ChildProcess::Spawn({.argv = argv});
-    EXPECT_TRUE(child.has_value());
-    return std::move(*child);
-  }
-  // Whether the child runs `program`'s file under its own name.
-  static bool Became(platform::ChildProcess& child, const fs::path& program) {
-    auto table = platform::ListProcesses();
-    if (!table) return false;
-    for (const ProcessEntry& entry : *table) {
-      if (entry.pid == child.pid()) {
-        return entry.executable == program && entry.name == program.filename().string();
-      }
-    }
-    return false;
-  }
-  static std::set<int> Pids(const std::vector<ProcessInfo>& processes) {
-    std::set<int> pids;
-    for (const ProcessInfo& process : processes) pids.insert(process.pid);
-    return pids;
-  }
-
-  TempDir dir_;
-  fs::path installed_;
-  std::ostringstream out_;
-  std::ostringstream err_;
-  std::istringstream in_;
-  console::Console console_{out_, err_, in_, false};
-};
-
-TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
-  auto agent = StartCopy("agent");
-  // A copy that only the terminate signal cannot end.
-  auto resisting = StartCopy("resisting", "trap '' TERM\n");
-  // Stands in for the uninstalling process: a copy of the program the stopper must leave alone.
-  // (Naming this test binary instead would end its sibling test processes run in parallel.)
-  auto uninstalling = StartCopy("uninstalling");
-  // Processes merely named like the program: a script of the system's shell, another program.
-  auto named_script = Start({Script("scripts/tarnix", "", "/bin/sh").string()});
-  const fs::path named_program = Copy("other/tarnix");
-  auto named = Start({named_program.string(), "60"});
-  ASSERT_TRUE(Eventually(
-      [&] { return fs::exists(Ready("scripts/tarnix")) && Became(named, named_program); }));
-
-  auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}));
-  auto listed = control->List();
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(Pids(*listed), (std::set<int>{agent.pid(), resisting.pid(), uninstalling.pid()}));
-  // An ID it did not list is nobody's business of the stopper.
-  EXPECT_FALSE(control->Terminate(named.pid()).has_value());
-  EXPECT_FALSE(control->IsRunning(named.pid()));
-
-  const fs::path stop_log = dir_.path() / "stop.log";
-  const fs::path program = dir_.path() / "tarnix";
-  WriteText(program, "#!/bin/sh\necho \"$*\" >> '" + stop_log.string() + "'\n");
-  fs::permissions(program, fs::perms(0755));
-  StopTimings timings = ShortTimings();
-  timings.after_force = kNever;  // the kill signal ends every copy left, however loaded the machine
-  ProcessStopper stopper(console_, *control, uninstalling.pid(), program, timings);
-  ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
-  EXPECT_EQ(out_.str(),
-            "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
-            "   ✅ All processes stopped\n");
-  EXPECT_EQ(tarnix::testing::ReadText(stop_log), "device heartbeat stop\n");
-  EXPECT_EQ(agent.Wait()->signal, SIGTERM);
-  EXPECT_EQ(resisting.Wait()->signal, SIGKILL);
-  EXPECT_TRUE(uninstalling.Running());
-  EXPECT_TRUE(named_script.Running());
-  EXPECT_TRUE(named.Running());
-}
-
-// The program's file found whatever path led to it: a copy started before an update replaced the
-// file, and one started through a hard link under another name.
-TEST_F(LinuxStopTest, FindsCopiesOfAReplacedFileAndUnderOtherNames) {
-  auto before_update = StartCopy("before-update");
-  const fs::path update = Copy("update", "/bin/sh");
-  fs::rename(update, installed_);
-  const fs::path alias = dir_.path() / "alias";
-  fs::create_hard_link(installed_, alias);
-  auto via_alias = Start({Script("via-alias", "", alias).string()});
-  ASSERT_TRUE(Eventually([&] { return fs::exists(Ready("via-alias")); }));
-
-  auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}));
-  auto listed = control->List();
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(Pids(*listed), (std::set<int>{before_update.pid(), via_alias.pid()}));
-  ASSERT_TRUE(control->Interrupt(before_update.pid()).has_value());
-  ASSERT_TRUE(control->Interrupt(via_alias.pid()).has_value());
-  EXPECT_EQ(before_update.Wait()->signal, SIGTERM);
-  EXPECT_EQ(via_alias.Wait()->signal, SIGTERM);
-}
-
-// A listed copy that ends and whose ID passes to another process is not signalled again: the
-// control holds each copy, not its ID.
-TEST_F(LinuxStopTest, ACopyThatEndedIsNotSignalledThroughItsId) {
-  for (bool system_handles : {true, false}) {
-    SCOPED_TRACE(system_handles ? "pidfd" : "start time");
-    auto copy = StartCopy(system_handles ? "copy-a" : "copy-b");
-    auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}), "/proc",
-                                           system_handles);
-    ASSERT_TRUE(control->List().has_value());
-    ASSERT_TRUE(control->IsRunning(copy.pid()));
-    copy.Kill();
-    EXPECT_FALSE(control->IsRunning(copy.pid()));
-    EXPECT_FALSE(control->Terminate(copy.pid()).has_value());
-  }
-}
-
-TEST_F(LinuxStopTest, ACopyThatTakesAMomentToEndIsGivenItAndNotKilled) {
-  // Like the node: on the terminate signal it finishes its work first, then ends by itself.
-  auto polite = StartCopy("polite", "trap 'sleep 0.3; exit 0' TERM\n");
-  auto uninstalling = StartCopy("uninstalling");
-
-  auto control = MakeLinuxProcessControl(LinuxDiscoveryRules::ForFiles({installed_}));
-  ProcessStopper stopper(console_, *control, uninstalling.pid(), "",
-                         {.after_heartbeat_stop = 0ms,
-                          .after_kill_all = 0ms,
-                          .after_graceful = kNever,
-                          .after_force = kNever,
-                          .look = 5ms});
-  ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
-  EXPECT_THAT(out_.str(), ::testing::EndsWith("   ✅ All processes stopped\n"));
-  auto ended = polite.Wait();
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->signal, 0) << "killed instead of given its moment";
-  EXPECT_EQ(ended->exit_code, 0);
-  EXPECT_TRUE(uninstalling.Running());
 }
 
 }  // namespace

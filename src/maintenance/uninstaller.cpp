@@ -37,12 +37,7 @@ UninstallSystem UninstallSystem::ForThisProcess() {
   LinuxDiscoveryRules rules = LinuxDiscoveryRules::ForFiles(places);
   system.process_control = [os, rules]() -> std::unique_ptr<ProcessControl> {
     if (os == platform::OsFamily::kWindows) {
-      return MakeWindowsProcessControl(
-          {.signal =
-               [](int pid, platform::ProcessSignal signal) {
-                 return platform::SignalProcess(pid, signal);
-               },
-           .running = [](int pid) { return platform::ProcessRunning(pid); }});
+      return MakeWindowsProcessControl(SystemWindowsProcessAccess());
     }
     return MakeLinuxProcessControl(rules);
   };

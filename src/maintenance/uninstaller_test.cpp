@@ -338,7 +338,7 @@ TEST_F(UninstallerTest, WithoutAConfigurationNothingIsCreated) {
 }
 
 TEST_F(UninstallerTest, DockerMissingIsNoWarning) {
-  fs::remove(tools_.bin() / "docker");
+  tools_.Remove("docker");
   const std::string out = Run({.force = true});
   EXPECT_THAT(out, HasSubstr("🐳 Docker Containers: Docker not available\n"));
   EXPECT_THAT(out, HasSubstr("🐳 Cleaning up Docker containers...\n   Docker not available or not "

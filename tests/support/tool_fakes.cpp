@@ -1,4 +1,5 @@
-// Fake outside programs: links to the one scriptable fake, and the log of their calls.
+// Fake outside programs: their scripts and controls, and the log of their calls; what installs a
+// fake is each system's own (posix_tool_fakes.cpp, windows_tool_fakes.cpp).
 #include "tests/support/tool_fakes.h"
 
 #include <fstream>
@@ -6,48 +7,14 @@
 
 namespace tarnix::testing {
 
-std::filesystem::path FakeToolProgram() { return TARNIX_FAKE_TOOL; }
-
 ToolFakes::ToolFakes() { std::filesystem::create_directories(bin()); }
-
-void ToolFakes::Install(const std::string& name) {
-  const std::filesystem::path link = bin() / name;
-  if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink(FakeToolProgram(), link);
-}
 
 void ToolFakes::Script(const std::string& name, const std::string& shell) {
   Install(name);
   WriteText(dir() / (name + ".sh"), shell);
 }
 
-void ToolFakes::Daemon(const std::string& name) {
-  // "exec" is avoided so the process keeps the tool's own command line, as the real one has.
-  Script(name, R"(env >"$FAKE_TOOLS_DIR/)" + name + R"(.env.$$"
-echo $$ >>"$FAKE_TOOLS_DIR/)" +
-                   name + R"(.pids"
-after=-1
-status=1
-if [ -f "$FAKE_TOOLS_DIR/)" +
-                   name + R"(.exit-after" ]; then
-  read after status <"$FAKE_TOOLS_DIR/)" +
-                   name + R"(.exit-after"
-fi
-[ "$after" = 0 ] && exit "$status"
-echo ")" + name + R"( (fake) running as $$"
-trap 'echo "hup $$" >>"$FAKE_TOOLS_DIR/)" +
-                   name + R"(.signals"; exit 129' HUP
-if [ "$after" -gt 0 ]; then
-  sleep "$after" &
-  wait $!
-  exit "$status"
-fi
-# Blocks in the shell itself, with no child that a signal to the shell would leave behind.
-block="$FAKE_TOOLS_DIR/)" + name + R"(.block.$$"
-mkfifo "$block"
-read _ <>"$block"
-exit 0
-)");
-}
+void ToolFakes::Remove(const std::string& name) { std::filesystem::remove(Program(name)); }
 
 void ToolFakes::ExitAfter(const std::string& name, int seconds, int status) {
   const std::filesystem::path control = dir() / (name + ".exit-after");

@@ -1,5 +1,7 @@
-// Fake outside programs for tests: a directory of links to tests/support/bin/fake-tool, each
-// answering as the test scripts it and recording every call.
+// Fake outside programs for tests: a directory of programs named after the tools, each answering
+// as the test scripts it and recording every call. On POSIX systems they are links to
+// tests/support/bin/fake-tool; on Windows copies of windows_fake_tool.exe ("<name>.exe"), which
+// records the call itself and answers through that same shell fake, run by Wine's Unix side.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +12,7 @@
 
 namespace tarnix::testing {
 
-// The fake program every link points to.
+// The fake program every tool is: the shell fake, or on Windows the program copied to each name.
 std::filesystem::path FakeToolProgram();
 
 // A private set of fake programs. bin() holds only the tools installed, so a PATH of bin() alone
@@ -20,9 +22,16 @@ std::filesystem::path FakeToolProgram();
 class ToolFakes {
  public:
   ToolFakes();
+  ~ToolFakes();
+  ToolFakes(const ToolFakes&) = delete;
+  ToolFakes& operator=(const ToolFakes&) = delete;
 
   // Makes the tool exist: without a script it prints nothing and exits with status 0.
   void Install(const std::string& name);
+  // Makes the tool missing again.
+  void Remove(const std::string& name);
+  // Where the tool is installed: bin()/<name>, on Windows bin()/<name>.exe.
+  std::filesystem::path Program(const std::string& name) const;
   // Installs the tool with a POSIX shell script that answers its calls: it sees the arguments as
   // "$@", prints what the tool would print and exits with the tool's status.
   void Script(const std::string& name, const std::string& shell);
@@ -31,8 +40,9 @@ class ToolFakes {
   // appends its process ID to "<name>.pids" and writes its environment to "<name>.env.<pid>",
   // prints one line "<name> (fake) running as <pid>" on standard output, then runs until it is
   // killed. It ends on its own when told: ExitAfter. On the hang-up signal it appends "hup <pid>"
-  // to
-  // "<name>.signals" and ends with status 129, as a program without a reload would.
+  // to "<name>.signals" and ends with status 129, as a program without a reload would. On Windows
+  // it is a native process (the program's supervisor starts and ends it with the system's calls),
+  // which has no hang-up signal; its environment lines are those of the process's own block.
   void Daemon(const std::string& name);
   // Later runs of the daemon end by themselves after this many seconds (0: at once, before the
   // line) with the status; a negative count runs until killed again.
