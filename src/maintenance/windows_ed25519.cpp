@@ -2,6 +2,7 @@
 // CNG has no Ed25519.
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,83 @@ bool BelowGroupOrder(std::string_view s) {
     if (byte != kGroupOrder[i]) return byte < kGroupOrder[i];
   }
   return false;
+}
+
+// Releases a big number when the scope ends.
+class Number {
+ public:
+  Number() : mpi_(gcry_mpi_new(0)) {}
+  explicit Number(unsigned long value) : mpi_(gcry_mpi_set_ui(nullptr, value)) {}
+  Number(const Number&) = delete;
+  Number& operator=(const Number&) = delete;
+  ~Number() { gcry_mpi_release(mpi_); }
+  // From big-endian bytes; empty on a failure.
+  static bool Scan(Number& out, const uint8_t* bytes, size_t size) {
+    gcry_mpi_release(out.mpi_);
+    out.mpi_ = nullptr;
+    return gcry_mpi_scan(&out.mpi_, GCRYMPI_FMT_USG, bytes, size, nullptr) == 0;
+  }
+  gcry_mpi_t get() const { return mpi_; }
+
+ private:
+  gcry_mpi_t mpi_;
+};
+
+// The field prime 2^255 - 19 and the curve's d, big-endian.
+constexpr std::array<uint8_t, 32> kFieldPrime = {
+    0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xed};
+constexpr std::array<uint8_t, 32> kCurveD = {
+    0x52, 0x03, 0x6c, 0xee, 0x2b, 0x6f, 0xfe, 0x73, 0x8c, 0xc7, 0x40, 0x79, 0x77, 0x79, 0xe8, 0x98,
+    0x00, 0x70, 0x0a, 0x4d, 0x41, 0x41, 0xd8, 0xab, 0x75, 0xeb, 0x4d, 0xca, 0x13, 0x59, 0x78, 0xa3};
+
+// Whether the key is a point libgcrypt can verify with. Only a point of the curve can have valid
+// signatures (libcrypto finds none for any other), and libgcrypt 1.10 aborts the process, instead
+// of returning an error, on a key whose x or y is below 2^192 (one limb short): the identity and
+// the other points of small order among them. A generated key has such a coordinate with odds of
+// about 2^-62, so these keys are only ever made up, and never reach the library.
+bool UsableKey(const Ed25519PublicKey& key) {
+  // y little-endian with the sign of x in the top bit; big-endian for the library.
+  std::array<uint8_t, 32> y_bytes{};
+  std::reverse_copy(key.begin(), key.end(), y_bytes.begin());
+  const bool x_odd = (y_bytes[0] & 0x80) != 0;
+  y_bytes[0] &= 0x7f;
+  Number p;
+  Number d;
+  Number y;
+  if (!Number::Scan(p, kFieldPrime.data(), kFieldPrime.size()) ||
+      !Number::Scan(d, kCurveD.data(), kCurveD.size()) ||
+      !Number::Scan(y, y_bytes.data(), y_bytes.size())) {
+    return false;
+  }
+  if (gcry_mpi_cmp(y.get(), p.get()) >= 0) return false;  // not the one encoding of y
+  // x^2 = (y^2 - 1) / (d y^2 + 1); as p = 5 (mod 8), its square root, when it has one, is
+  // x2^((p+3)/8), or that times the square root of -1, 2^((p-1)/4) (RFC 8032, 5.1.3).
+  const Number one(1);
+  const Number two(2);
+  Number y2, u, v, v_inverse, x2, exponent, x, check, root_of_minus_one;
+  gcry_mpi_mulm(y2.get(), y.get(), y.get(), p.get());
+  gcry_mpi_subm(u.get(), y2.get(), one.get(), p.get());
+  gcry_mpi_mulm(v.get(), d.get(), y2.get(), p.get());
+  gcry_mpi_addm(v.get(), v.get(), one.get(), p.get());
+  if (!gcry_mpi_invm(v_inverse.get(), v.get(), p.get())) return false;
+  gcry_mpi_mulm(x2.get(), u.get(), v_inverse.get(), p.get());
+  gcry_mpi_add_ui(exponent.get(), p.get(), 3);
+  gcry_mpi_rshift(exponent.get(), exponent.get(), 3);
+  gcry_mpi_powm(x.get(), x2.get(), exponent.get(), p.get());
+  gcry_mpi_mulm(check.get(), x.get(), x.get(), p.get());
+  if (gcry_mpi_cmp(check.get(), x2.get()) != 0) {
+    gcry_mpi_sub_ui(exponent.get(), p.get(), 1);
+    gcry_mpi_rshift(exponent.get(), exponent.get(), 2);
+    gcry_mpi_powm(root_of_minus_one.get(), two.get(), exponent.get(), p.get());
+    gcry_mpi_mulm(x.get(), x.get(), root_of_minus_one.get(), p.get());
+    gcry_mpi_mulm(check.get(), x.get(), x.get(), p.get());
+    if (gcry_mpi_cmp(check.get(), x2.get()) != 0) return false;  // no point of the curve
+  }
+  if (gcry_mpi_test_bit(x.get(), 0) != static_cast<int>(x_odd)) {
+    gcry_mpi_sub(x.get(), p.get(), x.get());
+  }
+  return gcry_mpi_get_nbits(x.get()) > 192 && gcry_mpi_get_nbits(y.get()) > 192;
 }
 
 std::string GcryptText(gcry_error_t error) {
@@ -67,6 +145,7 @@ Result<bool> VerifyEd25519(const Ed25519PublicKey& key, std::string_view message
     return Wrap(initialized.error(), "failed to verify signature");
   }
   if (signature.size() != 64 || !BelowGroupOrder(signature.substr(32))) return false;
+  if (!UsableKey(key)) return false;
   // %b takes an int length followed by the bytes.
   Sexp public_key;
   Sexp data;
