@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "console/console.h"
+#include "maintenance/set_aside.h"
 #include "platform/env.h"
 #include "platform/signals.h"
 
@@ -18,6 +19,8 @@ const std::string CommitHash = TARNIX_COMMIT_HASH;
 
 int main(int argc, char** argv) {
   tarnix::platform::IgnoreBrokenPipeSignal();
+  // The program an update on Windows moved aside while it ran (nothing elsewhere).
+  tarnix::maintenance::RemoveSetAsideAtStart();
   tarnix::cli::SetVersionInfo(Version, BuildTime, CommitHash);
   if (!Version.empty() && Version != "dev") tarnix::config::SetCliVersion(Version);
   // The only write to the environment, made while this is the only thread.

@@ -1,6 +1,7 @@
 // What verifies a release: SHA-256 of the archive as it arrives (host::Sha256Hasher), the signed
 // release statement that binds the digest to a version and a platform, and the Ed25519 signature
-// over it, through the system's libcrypto loaded on first use.
+// over it, through the system's libcrypto loaded on first use (libcrypto_ed25519.cpp), on Windows
+// through libgcrypt linked in (windows_ed25519.cpp).
 #pragma once
 
 #include <array>
@@ -29,7 +30,8 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 Result<Ed25519PublicKey> ParsePublicKey(std::string_view base64);
 
 // Whether `signature` (64 bytes) is the key's Ed25519 signature of `message`. An error only when
-// libcrypto cannot be used; a malformed signature is simply not valid.
+// the library (libcrypto; libgcrypt on Windows) cannot be used; a malformed signature, or a key
+// that is no usable point of the curve, is simply not valid. Safe to call from several threads.
 Result<bool> VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                            std::string_view signature);
 

@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "host/sha256.h"
 #include "http/client.h"
 #include "http/text.h"
@@ -484,6 +485,16 @@ Result<fs::path> Updater::ExtractUpdate(const fs::path& archive) {
   return file->path();
 }
 
+fs::path SetAsidePath(const fs::path& executable) {
+  fs::path aside = executable;
+  aside += ".old";
+  return aside;
+}
+
+void RemoveSetAside(const fs::path& executable) {
+  (void)platform::RemoveFile(SetAsidePath(executable));
+}
+
 Status Updater::InstallUpdate(const fs::path& new_executable) {
   fs::path running = options_.executable;
   if (running.empty()) {
@@ -493,44 +504,61 @@ Status Updater::InstallUpdate(const fs::path& new_executable) {
   }
   auto target = platform::ResolveSymlinks(running);
   if (!target) return Wrap(target.error(), "failed to resolve symlinks");
-  const fs::path backup = target->string() + ".backup";
-  if (auto copied = platform::CopyFile(*target, backup); !copied) {
-    return Wrap(copied.error(), "failed to create backup");
+  const bool windows = options_.os == platform::OsFamily::kWindows;
+  // On Windows the old executable itself, moved aside, is the copy to go back to.
+  const fs::path backup = windows ? SetAsidePath(*target) : fs::path(target->string() + ".backup");
+  if (!windows) {
+    if (auto copied = platform::CopyFile(*target, backup); !copied) {
+      return Wrap(copied.error(), "failed to create backup");
+    }
   }
 
-  if (options_.os == platform::OsFamily::kWindows) {
-    if (auto replaced = platform::CopyFile(new_executable, *target); !replaced) {
-      (void)platform::CopyFile(backup, *target);
-      (void)platform::RemoveFile(backup);
-      return Wrap(replaced.error(), "failed to replace binary");
-    }
-  } else {
-    // The new file next to the target, complete and on the disk before it takes the target's
-    // name; until the rename the target is untouched, so a failure needs no restore.
-    auto staged = platform::OutputFile::CreateTemporary(
-        target->parent_path(), "." + target->filename().string() + ".new-", kExecutableMode);
-    Status replaced = staged ? staged->Close() : Status(std::unexpected(staged.error()));
+  // The new file next to the target, complete and on the disk before it takes the target's name
+  // by a rename within one directory; until then the target is untouched, so a failure needs no
+  // restore.
+  auto staged = platform::OutputFile::CreateTemporary(
+      target->parent_path(), "." + target->filename().string() + ".new-", kExecutableMode);
+  Status replaced = staged ? staged->Close() : Status(std::unexpected(staged.error()));
+  if (replaced) {
+    RemoveOnExit leftover(staged->path());
+    replaced = platform::CopyFile(new_executable, staged->path());
+    if (replaced) replaced = platform::SyncFile(staged->path());
     if (replaced) {
-      RemoveOnExit leftover(staged->path());
-      replaced = platform::CopyFile(new_executable, staged->path());
-      if (replaced) replaced = platform::SyncFile(staged->path());
-      if (replaced) replaced = platform::RenameFile(staged->path(), *target);
-      if (replaced) {
-        leftover.Release();
-        (void)platform::SyncDirectory(target->parent_path());
-      }
+      replaced = windows ? ReplaceBySettingAside(staged->path(), *target, backup)
+                         : platform::RenameFile(staged->path(), *target);
     }
-    if (!replaced) {
-      (void)platform::RemoveFile(backup);
-      return Wrap(replaced.error(), "failed to replace binary");
+    if (replaced) {
+      leftover.Release();
+      (void)platform::SyncDirectory(target->parent_path());
     }
+  }
+  if (!replaced) {
+    // On Windows the old executable is back at its name, or the error says where it is.
+    if (!windows) (void)platform::RemoveFile(backup);
+    return Wrap(replaced.error(), "failed to replace binary");
   }
 
   if (auto mode = platform::SetPermissions(*target, kExecutableMode); !mode) {
     return Wrap(mode.error(), "failed to set permissions");
   }
+  // On Windows this fails while the old program still runs, which it does when it is the one
+  // updating itself; the next start removes it.
   (void)platform::RemoveFile(backup);
   return Ok();
+}
+
+Status Updater::ReplaceBySettingAside(const fs::path& staged, const fs::path& target,
+                                      const fs::path& aside) const {
+  // The rename replaces what an earlier update left there, unless that still runs too.
+  if (auto moved = platform::RenameFile(target, aside); !moved) return moved;
+  Status renamed = options_.set_aside_probe ? options_.set_aside_probe() : Ok();
+  if (renamed) renamed = platform::RenameFile(staged, target);
+  if (renamed) return Ok();
+  if (auto restored = platform::RenameFile(aside, target); !restored) {
+    return Fail("{}; the previous program is left at {}", renamed.error().message(),
+                PathToUtf8(aside));
+  }
+  return renamed;
 }
 
 }  // namespace tarnix::maintenance

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "console/console.h"
 #include "maintenance/release_crypto.h"
+#include "maintenance/set_aside.h"
 #include "platform/system.h"
 
 namespace tarnix::maintenance {
@@ -109,6 +110,9 @@ struct UpdaterOptions {
   uint64_t max_executable_bytes = kMaxExecutableBytes;
   // Asks whether to install; empty asks on the console with the usual texts (ConfirmUpdate).
   std::function<bool(const UpdateInfo&)> confirm;
+  // Called on Windows once the executable is moved aside and before the new one takes its name;
+  // an error it returns fails the replacement there, as a fault at that step would. Tests only.
+  std::function<Status()> set_aside_probe;
 };
 
 // Runs one update command. Everything it prints goes to the console it is given, and its one
@@ -116,11 +120,15 @@ struct UpdaterOptions {
 // The configuration is never touched. One thread.
 //
 // Files: the archive ("tarnix-update-*") and the extracted executable ("tarnix-new-*") live in
-// the temporary directory and are removed on every way out; the backup ("<executable>.backup")
-// is removed after a successful install and after a failed replace. On Windows the new bytes are
-// copied over the executable; on Linux a running executable cannot be opened for writing, so the
-// new file is written beside it ("."<name>".new-*", mode 0755, synced) and renamed over it, which
-// is atomic: the executable is the old or the new one, never a mixture.
+// the temporary directory and are removed on every way out. A running executable cannot be
+// opened for writing, so the new file is written beside it ("."<name>".new-*", mode 0755, synced)
+// and takes its name by a rename. On Linux the rename replaces the executable atomically (it is
+// the old or the new one, never a mixture), after a copy of the old one ("<executable>.backup")
+// is made, which is removed after a successful install and after a failed replace. On Windows a
+// running .exe cannot be replaced or removed, only renamed: it is moved aside first
+// (SetAsidePath, "tarnix.exe.old"), and moved back when the new file cannot take its name. The
+// old program is removed right after the install where it no longer runs, else at the next start
+// of the program (RemoveSetAsideAtStart).
 class Updater {
  public:
   Updater(console::Console& console, UpdaterOptions options);
@@ -163,11 +171,18 @@ class Updater {
   std::string PlatformName() const;
   // The executable taken out of the archive into a new temporary file (mode 0755).
   Result<std::filesystem::path> ExtractUpdate(const std::filesystem::path& archive);
-  // Backup, replacement, permissions.
+  // Backup (on Windows: the old executable moved aside), replacement, permissions. Errors:
+  // "failed to create backup: %v", "failed to replace binary: %v", "failed to set permissions:
+  // %v".
   Status InstallUpdate(const std::filesystem::path& new_executable);
 
  private:
   std::filesystem::path TemporaryDirectory() const;
+  // Windows: the target moved aside, then the staged file renamed to the target's name; the
+  // target moved back when that fails.
+  Status ReplaceBySettingAside(const std::filesystem::path& staged,
+                               const std::filesystem::path& target,
+                               const std::filesystem::path& aside) const;
   void PrintOffer(const UpdateInfo& info, bool detailed_report);
 
   console::Console& console_;

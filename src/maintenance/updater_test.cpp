@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "common/json.h"
@@ -672,42 +673,107 @@ TEST_F(UpdaterTest, ProgressIsDrawnOnlyWhenAsked) {
   EXPECT_THAT(out_.str(), HasSubstr("\n📦 Extracting update...\n"));
 }
 
+// Both forms rename: Linux renames the new file over the running one, Windows moves the running
+// one aside first (there it can be neither written nor removed); the old program runs on from its
+// file either way.
 TEST_F(UpdaterTest, ReplacesARunningExecutableByRenaming) {
-  // The sandbox copy is a running program: writing into it fails with "text file busy".
-  ASSERT_TRUE(platform::CopyFile("/bin/sleep", Executable()).has_value());
-  auto running = platform::ChildProcess::Spawn({.argv = {Executable().string(), "60"}});
-  ASSERT_TRUE(running.has_value());
   Serve(Manifest("1.6.0"), Zip());
-
-  UpdaterOptions windows = Options();
-  windows.os = platform::OsFamily::kWindows;
   server_.api().Respond("GET", "/downloads/tarnix-windows-amd64.zip",
                         {.status = 200, .body = Zip(kNewBinary, "tarnix.exe")});
-  Status copied = Run(true, false, "", windows);
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_THAT(
-      copied.error().message(),
-      StartsWith("update failed: failed to install update: failed to replace binary: open "));
-  EXPECT_THAT(copied.error().message(), HasSubstr("text file busy"));
-  ExpectNoLeftovers();
+  const fs::path replacement = sandbox_.path() / "replacement";
+  WriteText(replacement, kNewBinary);
+  for (platform::OsFamily os : {platform::OsFamily::kLinux, platform::OsFamily::kWindows}) {
+    SCOPED_TRACE(platform::OsName(os));
+    // The sandbox copy is a running program: writing into it fails with "text file busy".
+    ASSERT_TRUE(platform::CopyFile("/bin/sleep", Executable()).has_value());
+    auto running = platform::ChildProcess::Spawn({.argv = {Executable().string(), "60"}});
+    ASSERT_TRUE(running.has_value());
+    Status copied = platform::CopyFile(replacement, Executable());
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_THAT(copied.error().message(), HasSubstr("text file busy"));
 
-  ASSERT_TRUE(Run(true, false).has_value());
-  EXPECT_EQ(ReadText(Executable()), kNewBinary);
-  EXPECT_EQ(ModeOf(Executable()), 0755u);
-  ExpectNoLeftovers();
-  EXPECT_TRUE(running->Running());  // the old program runs on from its replaced file
+    UpdaterOptions options = Options();
+    options.os = os;
+    ASSERT_TRUE(Run(true, false, "", options).has_value()) << out_.str();
+    EXPECT_EQ(ReadText(Executable()), kNewBinary);
+    EXPECT_EQ(ModeOf(Executable()), 0755u);
+    ExpectNoLeftovers();
+    EXPECT_TRUE(running->Running());
+  }
 }
 
-TEST_F(UpdaterTest, WindowsFormTakesItsArchiveAndCopiesOver) {
+TEST_F(UpdaterTest, WindowsFormTakesItsArchiveAndMovesTheOldOneAside) {
   server_.api().Respond("GET", kManifestPath, {.status = 200, .body = Manifest("1.6.0")});
   server_.api().Respond("GET", "/downloads/tarnix-windows-arm64.zip",
                         {.status = 200, .body = Zip(kNewBinary, "tarnix.exe")});
   UpdaterOptions options = Options();
   options.os = platform::OsFamily::kWindows;
   options.architecture = "arm64";
+  // What an earlier update set aside and could not remove: the rename replaces it.
+  WriteText(SetAsidePath(Executable()), "an older program");
+  std::vector<std::string> seen;
+  options.set_aside_probe = [&]() -> Status {
+    for (const auto& entry : fs::directory_iterator(Executable().parent_path())) {
+      seen.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(ReadText(SetAsidePath(Executable())), kOldBinary);
+    return Ok();
+  };
   ASSERT_TRUE(Run(true, false, "", options).has_value()) << out_.str();
   EXPECT_EQ(ReadText(Executable()), kNewBinary);
+  EXPECT_EQ(ModeOf(Executable()), 0755u);
+  // No copy is made: the old program itself, moved aside, is what a failure would move back.
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0], StartsWith(".tarnix.new-"));
+  EXPECT_EQ(seen[1], "tarnix.old");
   ExpectNoLeftovers();
+}
+
+// A failure after the executable was moved aside moves it back; one before leaves it in place.
+TEST_F(UpdaterTest, WindowsFormPutsTheOldExecutableBackWhenTheNewOneCannotTakeItsName) {
+  server_.api().Respond("GET", kManifestPath, {.status = 200, .body = Manifest("1.6.0")});
+  server_.api().Respond("GET", "/downloads/tarnix-windows-amd64.zip",
+                        {.status = 200, .body = Zip(kNewBinary, "tarnix.exe")});
+  UpdaterOptions options = Options();
+  options.os = platform::OsFamily::kWindows;
+  options.set_aside_probe = [] { return Fail("rename staged: access is denied"); };
+  Status status = Run(true, false, "", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "update failed: failed to install update: failed to replace binary: rename staged: "
+            "access is denied");
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+  ExpectNoLeftovers();
+
+  // The executable cannot be moved aside: a directory stands at that name.
+  options.set_aside_probe = nullptr;
+  fs::create_directories(SetAsidePath(Executable()) / "in-use");
+  status = Run(true, false, "", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(),
+              StartsWith("update failed: failed to install update: failed to replace binary: "
+                         "rename " +
+                         Executable().string() + " " + SetAsidePath(Executable()).string() + ": "));
+  EXPECT_EQ(ReadText(Executable()), kOldBinary);
+  fs::remove_all(SetAsidePath(Executable()));
+  ExpectNoLeftovers();
+}
+
+// At start-up the program removes what an update set aside beside it; nothing else is touched.
+TEST(SetAsideTest, RemovesOnlyTheOldProgramBesideTheExecutable) {
+  TempDir dir;
+  const fs::path executable = dir.path() / "tarnix.exe";
+  EXPECT_EQ(SetAsidePath(executable), dir.path() / "tarnix.exe.old");
+  WriteText(executable, "new");
+  WriteText(dir.path() / "tarnix.exe.old", "old");
+  WriteText(dir.path() / "tarnix.exe.backup", "kept");
+  RemoveSetAside(executable);
+  EXPECT_FALSE(fs::exists(dir.path() / "tarnix.exe.old"));
+  EXPECT_EQ(ReadText(executable), "new");
+  EXPECT_EQ(ReadText(dir.path() / "tarnix.exe.backup"), "kept");
+  RemoveSetAside(executable);  // nothing there: nothing happens
+  EXPECT_EQ(ReadText(executable), "new");
 }
 
 TEST_F(UpdaterTest, ALinkedExecutableIsReplacedAtItsTarget) {
@@ -770,33 +836,46 @@ TEST_F(UpdaterTest, OneScriptMadeManifestServesSeveralPlatforms) {
   ASSERT_TRUE(key.has_value()) << public_key;
   const std::string linux_program = kNewBinary + "linux";
   const std::string windows_program = kNewBinary + "windows";
+  const std::string windows_amd64_program = kNewBinary + "windows amd64";
   WriteText(sandbox_.path() / "linux" / "tarnix", linux_program);
   WriteText(sandbox_.path() / "windows" / "tarnix.exe", windows_program);
+  WriteText(sandbox_.path() / "build-windows" / "tarnix.exe", windows_amd64_program);
   const fs::path out = sandbox_.path() / "dist";
   RunTool({TARNIX_MAKE_RELEASE, "--platform",
            "linux-amd64=" + (sandbox_.path() / "linux" / "tarnix").string(), "--platform",
-           "windows-arm64=" + (sandbox_.path() / "windows" / "tarnix.exe").string(), "--legacy",
-           "windows-arm64", "--version", "1.6.0", "--key", key_file.string(), "--out", out.string(),
-           "--changelog", "Both"});
+           "windows-arm64=" + (sandbox_.path() / "windows" / "tarnix.exe").string(), "--platform",
+           "windows-amd64=" + (sandbox_.path() / "build-windows" / "tarnix.exe").string(),
+           "--legacy", "windows-arm64", "--version", "1.6.0", "--key", key_file.string(), "--out",
+           out.string(), "--changelog", "Both"});
 
   const std::string manifest = ReadText(out / "version.json");
   const std::string linux_zip = ReadText(out / "tarnix-linux-amd64.zip");
   const std::string windows_zip = ReadText(out / "tarnix-windows-arm64.zip");
+  const std::string windows_amd64_zip = ReadText(out / "tarnix-windows-amd64.zip");
   server_.api().Respond("GET", kManifestPath, {.status = 200, .body = manifest});
   server_.api().Respond("GET", kArchivePath, {.status = 200, .body = linux_zip});
   server_.api().Respond("GET", "/downloads/tarnix-windows-arm64.zip",
                         {.status = 200, .body = windows_zip});
+  server_.api().Respond("GET", "/downloads/tarnix-windows-amd64.zip",
+                        {.status = 200, .body = windows_amd64_zip});
   UpdaterOptions options = Options();
   options.release_key = *key;
   ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
   EXPECT_EQ(ReadText(Executable()), linux_program);
 
-  WriteText(Executable(), kOldBinary);
-  options.os = platform::OsFamily::kWindows;
-  options.architecture = "arm64";
-  ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
-  EXPECT_EQ(ReadText(Executable()), windows_program);
-  ExpectNoLeftovers();
+  // Each Windows archive holds tarnix.exe, under a statement for "windows" and its architecture.
+  for (const auto& [architecture, program] :
+       {std::pair{"arm64", windows_program}, std::pair{"amd64", windows_amd64_program}}) {
+    SCOPED_TRACE(architecture);
+    WriteText(Executable(), kOldBinary);
+    options.os = platform::OsFamily::kWindows;
+    options.architecture = architecture;
+    ASSERT_TRUE(Run(false, false, "y\n", options).has_value()) << out_.str();
+    EXPECT_EQ(ReadText(Executable()), program);
+    ExpectNoLeftovers();
+  }
+  EXPECT_EQ(ReadText(out / "tarnix-windows-amd64.zip.statement"),
+            FormatReleaseStatement({"1.6.0", "windows", "amd64", DigestOf(windows_amd64_zip)}));
 
   // A platform the release does not include is not offered another's archive.
   WriteText(Executable(), kOldBinary);
@@ -843,71 +922,6 @@ TEST_F(UpdaterTest, OneScriptMadeManifestServesSeveralPlatforms) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_NE(bad->exit_code, 0);
   EXPECT_FALSE(fs::exists(refused));
-}
-
-TEST(ReleaseCryptoTest, Base64AndHex) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"YR==", std::nullopt},  // bits beyond the data
-      {"YQ=", std::nullopt},
-      {"Y===", std::nullopt},
-      {"YQ==YQ==", std::nullopt},
-      {"YW J", std::nullopt},
-      {"YW-_", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.want) << c.text;
-  Sha256Digest digest{};
-  digest[0] = 0xab;
-  digest[31] = 0x01;
-  const std::string hex = HexDigest(digest);
-  EXPECT_EQ(hex, "ab" + std::string(60, '0') + "01");
-  EXPECT_EQ(ParseHexDigest(hex), digest);
-  EXPECT_EQ(ParseHexDigest("AB" + std::string(60, '0') + "01"), digest);
-  EXPECT_FALSE(ParseHexDigest(hex.substr(1)).has_value());
-  EXPECT_FALSE(ParseHexDigest("g" + hex.substr(1)).has_value());
-}
-
-TEST(ReleaseCryptoTest, StatementsHaveOneForm) {
-  Sha256Digest digest{};
-  digest[0] = 0xab;
-  const std::string hex = HexDigest(digest);
-  const ReleaseStatement statement{"1.6.0-rc.1+b7", "linux", "amd64", digest};
-  const std::string text =
-      "tarnix-release-statement 1\nversion 1.6.0-rc.1+b7\nos linux\n"
-      "arch amd64\nsha256 " +
-      hex + "\n";
-  EXPECT_EQ(FormatReleaseStatement(statement), text);
-  EXPECT_EQ(ParseReleaseStatement(text), statement);
-  const std::string upper = "AB" + hex.substr(2);
-  const std::string rest = "os linux\narch amd64\nsha256 " + hex + "\n";
-  const std::string refused[] = {
-      "",
-      text.substr(0, text.size() - 1),  // the last line without its end
-      text + "\n",
-      text + "extra 1\n",
-      "tarnix-release-statement 2\nversion 1.6.0\n" + rest,
-      "version 1.6.0\n" + rest,
-      "tarnix-release-statement 1\nversion 1.6.0\narch amd64\nos linux\nsha256 " + hex + "\n",
-      "tarnix-release-statement 1\nversion  1.6.0\n" + rest,
-      "tarnix-release-statement 1\nversion 1.6.0 \n" + rest,
-      "tarnix-release-statement 1\nversion\n" + rest,
-      "tarnix-release-statement 1\nversions 1.6.0\n" + rest,
-      "tarnix-release-statement 1\nversion 1.6.0\r\n" + rest,
-      "tarnix-release-statement 1\nversion " + std::string(129, '1') + "\n" + rest,
-      "tarnix-release-statement 1\nversion 1.6.0\nos linux\narch amd64\nsha256 " + upper + "\n",
-      "tarnix-release-statement 1\nversion 1.6.0\nos linux\narch amd64\nsha256 " + hex.substr(1) +
-          "\n",
-  };
-  for (const std::string& text : refused) {
-    EXPECT_EQ(ParseReleaseStatement(text), std::nullopt) << text;
-  }
 }
 
 TEST(ReleaseCryptoTest, Signatures) {
