@@ -436,29 +436,29 @@ class YamlReader {
     size_t kept = body.size();
     while (kept > 0 && body[kept - 1].empty()) --kept;
     std::string out;
+    // Line breaks are kept, except that a folded scalar joins two lines of text that start without
+    // indentation: with a space when they are adjacent, otherwise with one break per empty line.
+    bool have_previous = false;
     bool previous_normal = false;
+    size_t empty_lines = 0;
     for (size_t i = 0; i < kept; ++i) {
       const std::string_view part = body[i];
-      if (i > 0) {
-        const bool normal = !part.empty() && !IsBlankChar(part[0]);
-        if (!literal && previous_normal && normal) {
-          out += ' ';
-        } else if (!literal && part.empty() && previous_normal) {
-          // An empty line between folded lines is one line break; the break before it is folded.
-          size_t j = i;
-          while (j < kept && body[j].empty()) ++j;
-          if (j < kept && !body[j].empty() && !IsBlankChar(body[j][0])) {
-            out.append(j - i, '\n');
-            i = j - 1;
-            continue;
-          }
-          out += '\n';
-        } else {
-          out += '\n';
-        }
+      if (part.empty()) {
+        ++empty_lines;
+        continue;
+      }
+      const bool normal = !IsBlankChar(part[0]);
+      if (!have_previous) {
+        out.append(empty_lines, '\n');
+      } else if (!literal && previous_normal && normal) {
+        out += empty_lines == 0 ? std::string(" ") : std::string(empty_lines, '\n');
+      } else {
+        out.append(empty_lines + 1, '\n');
       }
       out += part;
-      previous_normal = !part.empty() && !IsBlankChar(part[0]);
+      have_previous = true;
+      previous_normal = normal;
+      empty_lines = 0;
     }
     if (chomp != '-' && kept > 0) out += '\n';
     if (chomp == '+') out.append(body.size() - kept, '\n');

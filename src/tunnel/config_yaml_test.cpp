@@ -101,6 +101,12 @@ TEST(TunnelConfigTest, ReadsTheYamlPeopleWrite) {
       {"block scalars as known values",
        "tunnel: |\n  tid\ncredentials-file: >-\n  /a\n  b\n",
        {.tunnel_id = "tid\n", .credentials_file = "/a b"}},
+      {"a literal block scalar keeps its lines, a folded one joins its plain lines",
+       "tunnel: |\n  a\n\n  b\n   c\ncredentials-file: >\n  a\n  b\n\n  c\n   d\n  e\n",
+       {.tunnel_id = "a\n\nb\n c\n", .credentials_file = "a b\nc\n d\ne\n"}},
+      {"block scalars keep, strip or indent as their headers say",
+       "tunnel: |+\n  a\n\n\ncredentials-file: |-\n  b\n\ningress:\n  - service: |2\n        x\n",
+       {.tunnel_id = "a\n\n\n", .credentials_file = "b", .ingress = {{.service = "  x\n"}}}},
       {"a whole document indented",
        "  tunnel: t\n  ingress:\n    - service: s\n",
        {.tunnel_id = "t", .ingress = {{.service = "s"}}}},
@@ -192,6 +198,10 @@ TEST(TunnelConfigTest, BoundsHostileFiles) {
   std::string wide;
   for (int key = 0; key < 40000; ++key) wide += "k" + std::to_string(key) + ": v\n";
   EXPECT_TRUE(ParseTunnelConfig(wide));
+  // As do long runs of empty lines inside a folded block scalar.
+  auto folded = ParseTunnelConfig("tunnel: >\n  a\n" + std::string(500000, '\n') + "   b\n");
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_EQ(folded->tunnel_id, "a" + std::string(500001, '\n') + " b\n");
 
   // Every cut of a file that uses most of what the reader knows reads or fails with the form.
   const std::string rich =
