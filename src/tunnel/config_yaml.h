@@ -20,10 +20,19 @@ struct TunnelConfig {
   bool operator==(const TunnelConfig&) const = default;
 };
 
-// "config.yml" text to the record: "failed to parse config: %v".
+// "config.yml" text to the record; keys other than these are skipped whatever they hold. Reads
+// block and flow collections, plain, quoted and block scalars, comments, document markers, CRLF
+// line ends and a byte order mark; refuses anchors, aliases and tags, duplicate keys, files over
+// 1 MiB and nesting deeper than 64 levels. Error: "failed to parse config: line <n>: <cause>".
 Result<TunnelConfig> ParseTunnelConfig(std::string_view text);
 // The record as YAML, keys "tunnel", "credentials-file", "ingress" in this order, a rule's empty
-// host name and path left out; values are quoted where YAML needs it.
+// host name and path left out, each value through YamlScalar.
 std::string EncodeTunnelConfig(const TunnelConfig& config);
+
+// A text as a YAML value that reads back as exactly that text: plain where it can be, in double
+// quotes with escapes where a reader would take it for something else (empty, an indicator
+// first, ": " or " #" inside, white space at either end, null, a boolean or a number) or where it
+// holds control characters. Both writers of "config.yml" use it.
+std::string YamlScalar(std::string_view value);
 
 }  // namespace tarnix::tunnel

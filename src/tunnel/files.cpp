@@ -9,24 +9,34 @@
 #include "config/paths.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "tunnel/config_yaml.h"
 
 namespace tarnix::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A rule's member: a text, or a value of another JSON type, which the file shows as JSON.
+struct Member {
+  std::string text;
+  bool json = false;
+};
 
-// A member as the file shows it: a text as it is, anything else as JSON.
-std::string Text(const json::Json& value) {
-  return value.is_string() ? value.get<std::string>() : json::Encode(value);
+Member MemberOf(const json::Json& value) {
+  if (value.is_string()) return {value.get<std::string>()};
+  return {json::Encode(value), true};
+}
+
+std::string Written(const Member& member) {
+  return member.json ? member.text : YamlScalar(member.text);
 }
 
 // The rule's lines; a rule with a host name takes two.
-void AppendRule(std::string& out, std::string_view hostname, std::string_view service) {
-  if (hostname.empty()) {
-    out += fmt::format("  - service: {}\n", service);
+void AppendRule(std::string& out, const Member& hostname, const Member& service) {
+  if (hostname.text.empty()) {
+    out += fmt::format("  - service: {}\n", Written(service));
   } else {
-    out += fmt::format("  - hostname: {}\n    service: {}\n", hostname, service);
+    out += fmt::format("  - hostname: {}\n    service: {}\n", Written(hostname), Written(service));
   }
 }
 
@@ -81,51 +91,54 @@ Result<std::string> ComposeConfigYaml(std::string_view tunnel_id,
   if (Status valid = CheckConfigValue("credentials path", credentials_path); !valid) {
     return std::unexpected(valid.error());
   }
-  std::string out = fmt::format("tunnel: {}\n", tunnel_id);
-  if (!credentials_path.empty()) out += fmt::format("credentials-file: {}\n", credentials_path);
+  std::string out = fmt::format("tunnel: {}\n", YamlScalar(tunnel_id));
+  if (!credentials_path.empty()) {
+    out += fmt::format("credentials-file: {}\n", YamlScalar(credentials_path));
+  }
   out += "\ningress:\n";
 
   struct Line {
-    std::string hostname;
-    std::string service;
+    Member hostname;
+    Member service;
   };
   std::vector<Line> rules;
   const auto ingress = cloudflared_config.find("ingress");
   const bool has_list = ingress != cloudflared_config.end() && ingress->is_array();
   if (used_defaults) *used_defaults = !has_list;
   if (!has_list) {
-    rules.push_back({"\"*\"", fmt::format("http://localhost:{}", config::kNodePort)});
-    rules.push_back({"", "http_status:404"});
+    rules.push_back({{"*"}, {fmt::format("http://localhost:{}", config::kNodePort)}});
+    rules.push_back({{""}, {"http_status:404"}});
   } else {
     for (const json::Json& element : *ingress) {
       if (!element.is_object()) continue;
       const auto service = element.find("service");
       if (service == element.end()) continue;
       const auto hostname = element.find("hostname");
-      rules.push_back({hostname == element.end() ? "" : Text(*hostname), Text(*service)});
+      rules.push_back(
+          {hostname == element.end() ? Member{} : MemberOf(*hostname), MemberOf(*service)});
     }
   }
 
   std::set<std::string> routed;
-  for (const Line& rule : rules) routed.insert(rule.hostname);
+  for (const Line& rule : rules) routed.insert(rule.hostname.text);
   std::vector<Line> extra;
   for (const IngressRule& rule : kept) {
     if (rule.hostname.empty() || !routed.insert(rule.hostname).second) continue;
-    extra.push_back({rule.hostname, rule.service});
+    extra.push_back({{rule.hostname}, {rule.service}});
   }
   if (!extra.empty()) {
     if (rules.empty()) {
       rules = std::move(extra);
-      rules.push_back({"", "http_status:404"});
+      rules.push_back({{""}, {"http_status:404"}});
     } else {
       rules.insert(rules.end() - 1, extra.begin(), extra.end());
     }
   }
   for (const Line& rule : rules) {
-    if (Status valid = CheckConfigValue("ingress host name", rule.hostname); !valid) {
+    if (Status valid = CheckConfigValue("ingress host name", rule.hostname.text); !valid) {
       return std::unexpected(valid.error());
     }
-    if (Status valid = CheckConfigValue("ingress service", rule.service); !valid) {
+    if (Status valid = CheckConfigValue("ingress service", rule.service.text); !valid) {
       return std::unexpected(valid.error());
     }
     AppendRule(out, rule.hostname, rule.service);
@@ -144,7 +157,7 @@ Result<std::string> ComposeReconfiguredYaml(std::string_view tunnel_id,
   return fmt::format(
       "tunnel: {}\ncredentials-file: {}\ningress:\n  - hostname: {}\n    service: "
       "http://localhost:{}\n  - service: http_status:404\n",
-      tunnel_id, credentials_path, full_domain, target_port);
+      YamlScalar(tunnel_id), YamlScalar(credentials_path), YamlScalar(full_domain), target_port);
 }
 
 namespace {
@@ -259,7 +272,8 @@ Status SaveKeptRules(const fs::path& path, const std::vector<IngressRule>& rules
   if (auto made = platform::CreateDirectories(path.parent_path(), kTunnelDirectoryMode); !made) {
     return Wrap(made.error(), "failed to save ingress rules");
   }
-  if (auto written = platform::WriteFileAtomic(path, json::Encode(list, 2) + "\n", kTunnelSecretMode);
+  if (auto written =
+          platform::WriteFileAtomic(path, json::Encode(list, 2) + "\n", kTunnelSecretMode);
       !written) {
     return Wrap(written.error(), "failed to save ingress rules");
   }

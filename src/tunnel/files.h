@@ -54,8 +54,9 @@ std::filesystem::path KeptRulesPath();
 // of letters, digits, '-', '_' and '.' (not first) is accepted, so an identifier from the Device
 // API cannot name a file elsewhere. Error: "invalid tunnel ID \"...\": ...".
 Status CheckTunnelId(std::string_view tunnel_id);
-// A value written unquoted into "config.yml" must not carry control characters, which would add
-// or change lines. Error: "invalid <what> \"...\": control characters ...".
+// A value the set-up writes into "config.yml" must not carry control characters: YamlScalar would
+// escape them, but no tunnel identifier, path, host name or service holds one, so one is refused
+// as a sign of a bad value. Error: "invalid <what> \"...\": control characters ...".
 Status CheckConfigValue(std::string_view what, std::string_view value);
 
 // The credentials file's bytes: the three members AccountTag, TunnelID and TunnelSecret in this
@@ -69,8 +70,9 @@ std::string ComposeCredentials(std::string_view account_tag, std::string_view tu
 // service, give nothing). `kept` rules (added through the ingress API) go before the last
 // received rule, those whose host name the list already routes left out; with no received rules
 // they are followed by a 404 catch-all. Without a received list the default rules stand in and
-// `*used_defaults` is set. Host names and services that are not texts are written as JSON. A
-// value with control characters is refused (CheckConfigValue).
+// `*used_defaults` is set. Texts are written through YamlScalar (quoted where YAML needs it, as the
+// default rule's "*"); host names and services that are not texts are written as JSON. A value
+// with control characters is refused (CheckConfigValue).
 Result<std::string> ComposeConfigYaml(std::string_view tunnel_id,
                                       const std::string& credentials_path,
                                       const json::Json& cloudflared_config,

@@ -193,7 +193,9 @@ TEST(Cli, LinksOnlyTheCLibraryAtStartUp) {
   options.argv = {"ldd", TarnixBinary().string()};
   auto result = platform::RunProcess(options);
   if (!result) GTEST_SKIP() << "ldd is not installed";
-  for (const char* heavy : {"libstdc++", "libcurl", "libcrypto", "libboost", "libfmt", "libzip"}) {
+  // zlib goes in statically (our zip reader's); "libz.so" does not match libzstd.
+  for (const char* heavy : {"libstdc++", "libcurl", "libcrypto", "libboost", "libfmt", "libzip",
+                            "libz.so", "libyaml"}) {
     EXPECT_THAT(result->output, Not(HasSubstr(heavy))) << result->output;
   }
 }

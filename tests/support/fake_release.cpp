@@ -1,38 +1,9 @@
-// Release archives and signatures made with libzip and libcrypto, linked into the tests only.
+// Release signatures made with libcrypto, linked into the tests only.
 #include "tests/support/fake_release.h"
 
 #include <openssl/evp.h>
-#include <zip.h>
-
-#include <stdexcept>
 
 namespace tarnix::testing {
-
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (archive == nullptr) throw std::runtime_error("MakeZip: cannot create an archive");
-  zip_source_keep(buffer);
-  for (const ZipEntry& entry : entries) {
-    zip_source_t* data = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-    zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                             entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 9);
-  }
-  if (zip_close(archive) != 0) throw std::runtime_error("MakeZip: cannot write the archive");
-  std::string bytes;
-  zip_stat_t stat;
-  zip_source_stat(buffer, &stat);
-  bytes.resize(stat.size);
-  zip_source_open(buffer);
-  zip_source_read(buffer, bytes.data(), bytes.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return bytes;
-}
 
 std::string Base64(std::string_view bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -8,17 +8,9 @@
 
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_tls_front.h"
+#include "tests/support/zip_writer.h"
 
 namespace tarnix::testing {
-
-struct ZipEntry {
-  std::string name;
-  std::string content;
-  bool compress = true;
-};
-
-// The bytes of a zip archive holding the entries in order.
-std::string MakeZip(const std::vector<ZipEntry>& entries);
 
 // An Ed25519 key pair made for one test.
 class SigningKey {
