@@ -378,8 +378,7 @@ TEST(DevApiStateFile, TheStateOutlivesTheProcessInAPrivateFile) {
     ASSERT_TRUE(answer);
     device_id = answer->device.device_id;
     token = answer->tokens.access_token;
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(testing::OthersAccess(file), std::filesystem::perms::none);
   }
   auto api = DevApi::Create({.port = 0, .state_file = file, .log = [](std::string_view) {}});
   ASSERT_TRUE(api && (*api)->Start());

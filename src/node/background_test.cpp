@@ -97,8 +97,7 @@ TEST_F(BackgroundTest, NodePidRecordRoundTrip) {
   EXPECT_TRUE(NodePidRecordLive(own));
   ASSERT_TRUE(WriteNodePid(PidPath(), own));
   EXPECT_EQ(ReadNodePid(PidPath()), own);
-  EXPECT_EQ(std::filesystem::status(PidPath()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(testing::OthersAccess(PidPath()), std::filesystem::perms::none);
 
   EXPECT_FALSE(NodePidRecordLive({.pid = own.pid, .start_time = own.start_time + 1}))
       << "the same ID with another start time is another process";

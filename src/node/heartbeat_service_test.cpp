@@ -424,6 +424,10 @@ TEST_F(HeartbeatServiceTest, TheLogDirectoryAndFileAreTheOwnersAlone) {
   for (bool older_version : {false, true}) {
     SCOPED_TRACE(older_version ? "an older version's files" : "new files");
     std::filesystem::remove_all(home_.home() / ".tarnix");
+    if (older_version && !testing::NarrowingShows(home_.home())) {
+      GTEST_SKIP() << "taking others' access away does not show here (Debian's Wine makes a "
+                      "file's access list up from its Unix mode bits)";
+    }
     if (older_version) {
       testing::WriteText(LogPath(), "[T] old\n");
       std::filesystem::permissions(LogPath(), std::filesystem::perms(0644));

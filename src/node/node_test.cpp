@@ -68,7 +68,7 @@ class NodeTest : public ::testing::Test {
   void ServeATunnel(testing::ToolFakes& fakes) {
     fakes.Daemon("cloudflared");
     home_.env().Set("FAKE_TOOLS_DIR", fakes.dir().string());
-    home_.env().Set("PATH", fakes.bin().string() + ":/usr/bin:/bin");
+    home_.env().Set("PATH", fakes.PathVariable());
     api_.Respond("GET", kConfigPath,
                  {.status = 200,
                   .body = R"({"success":true,"data":{"tunnelSecret":"c2VjcmV0","accountTag":"a",)"

@@ -18,11 +18,17 @@ namespace fs = std::filesystem;
 
 json::Json Parsed(std::string_view text) { return *json::Parse(text); }
 
-// The permission bits as the platform reads them (on Windows, from the file's access list).
+// The permission bits as the platform reads them (on Windows, from the file's access list, where
+// whoever may read a file may also run it: execute bits of files are left out).
 unsigned ModeOf(const fs::path& path) {
   auto mode = platform::GetPermissions(path);
   EXPECT_TRUE(mode) << path;
-  return mode ? static_cast<unsigned>(*mode & fs::perms::all) : 0;
+  if (!mode) return 0;
+  fs::perms bits = *mode & fs::perms::all;
+  if (!fs::is_directory(path)) {
+    bits &= ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  return static_cast<unsigned>(bits);
 }
 
 TEST(ConfigYamlTest, ComposesTheReceivedRulesOrTheDefaults) {

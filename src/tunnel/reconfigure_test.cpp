@@ -88,7 +88,7 @@ class ReconfigureTest : public ::testing::Test {
   ReconfigureTest() {
     home_.env().Set("DEVICE_API_URL", api_.url());
     home_.env().Set("FAKE_TOOLS_DIR", fakes_.dir().string());
-    home_.env().Set("PATH", fakes_.bin().string() + ":/usr/bin:/bin");
+    home_.env().Set("PATH", fakes_.PathVariable());
     fakes_.Script("cloudflared", kFakeTunnel);
     api_.Respond("GET", "/api/tunnel/config", {.status = 200, .body = kAnswer});
     config::Config config;
@@ -119,7 +119,7 @@ class ReconfigureTest : public ::testing::Test {
   // A tunnel on this home's configuration, running before the command, its trap in place.
   platform::ChildProcess StartOldTunnel() {
     auto child =
-        platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
+        platform::ChildProcess::Spawn({.argv = {fakes_.Program("cloudflared").string(), "tunnel",
                                                 "--config", (Dir() / "config.yml").string(), "run"},
                                        .extra_environment = {"OLD_TUNNEL=1"}});
     EXPECT_TRUE(child.has_value()) << child.error().message();

@@ -50,7 +50,7 @@ class TunnelTest : public ::testing::Test {
   TunnelTest() {
     fakes_.Daemon("cloudflared");
     home_.env().Set("FAKE_TOOLS_DIR", fakes_.dir().string());
-    home_.env().Set("PATH", fakes_.bin().string() + ":/usr/bin:/bin");
+    home_.env().Set("PATH", fakes_.PathVariable());
     home_.env().Unset("CLOUDFLARE_ACCOUNT_TAG");
     api_.Respond("GET", kConfigEndpoint, {.status = 200, .body = kData});
     config::Config config;
@@ -143,7 +143,7 @@ TEST_F(TunnelTest, SetUpWritesTheFilesAndRunsTheTunnelUntilStopped) {
   EXPECT_THAT(printed, HasSubstr("Successfully fetched tunnel config from API\n"));
   EXPECT_THAT(printed, HasSubstr("Starting cloudflared process...\nChecking for cloudflared "
                                  "binary...\nCloudflared binary found at: " +
-                                 (fakes_.bin() / "cloudflared").string() +
+                                 fakes_.Program("cloudflared").string() +
                                  "\nRunning: cloudflared "
                                  "tunnel --config " +
                                  config_path + " run\n"));
@@ -176,7 +176,7 @@ TEST_F(TunnelTest, FailedSetUpsSayWhyAndOfWhichKind) {
     ErrorKind want_kind;
   };
   const std::vector<Case> cases = {
-      {"no cloudflared", [&] { home_.env().Set("PATH", "/usr/bin:/bin"); },
+      {"no cloudflared", [&] { home_.env().Set("PATH", testing::SystemSearchPath()); },
        "Failed to setup tunnel: failed to start cloudflared: cloudflared not found in PATH.\n"
        "Please install cloudflared:\n  Visit: https://developers.cloudflare.com/cloudflare-one/"
        "connections/connect-apps/install-and-setup/installation/\n"
@@ -302,7 +302,7 @@ TEST_F(TunnelTest, AReloadReplacesATunnelTheNodeDoesNotHold) {
   ASSERT_TRUE(fs::create_directories(Dir()));
   testing::WriteText(Dir() / "config.yml", "tunnel: tid\ningress:\n  - service: http_status:404\n");
   auto other =
-      platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
+      platform::ChildProcess::Spawn({.argv = {fakes_.Program("cloudflared").string(), "tunnel",
                                               "--config", (Dir() / "config.yml").string(), "run"}});
   ASSERT_TRUE(other);
   // Found by its command line, which the table shows once the child's exec is through.
@@ -363,7 +363,7 @@ TEST_F(TunnelTest, ATunnelTheNodeDoesNotHoldCountsWhenItRunsOurConfiguration) {
   auto tunnel = MakeTunnel(Options());
   EXPECT_FALSE(tunnel->IsTunnelRunning());
   auto other =
-      platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
+      platform::ChildProcess::Spawn({.argv = {fakes_.Program("cloudflared").string(), "tunnel",
                                               "--config", (Dir() / "config.yml").string(), "run"}});
   ASSERT_TRUE(other);
   // Found by its command line, which the table shows once the child's exec is through.

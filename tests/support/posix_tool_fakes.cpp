@@ -10,6 +10,10 @@ ToolFakes::~ToolFakes() = default;
 
 std::filesystem::path ToolFakes::Program(const std::string& name) const { return bin() / name; }
 
+std::string SystemSearchPath() { return "/usr/bin:/bin"; }
+
+std::string ToolFakes::PathVariable() const { return bin().string() + ":" + SystemSearchPath(); }
+
 void ToolFakes::Install(const std::string& name) {
   const std::filesystem::path link = Program(name);
   if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink(FakeToolProgram(), link);

@@ -88,6 +88,16 @@ std::string ReadText(const std::filesystem::path& path) {
   return content.str();
 }
 
+bool NarrowingShows(const std::filesystem::path& directory) {
+  using std::filesystem::perms;
+  const std::filesystem::path probe = directory / "narrowing-probe";
+  WriteText(probe, "x");
+  std::filesystem::permissions(probe, perms(0644));
+  const bool shows = platform::SetPermissions(probe, perms(0600)) && OthersAccess(probe) == perms::none;
+  std::filesystem::remove(probe);
+  return shows;
+}
+
 std::filesystem::perms OthersAccess(const std::filesystem::path& path) {
   using std::filesystem::perms;
   auto mode = platform::GetPermissions(path);

@@ -62,5 +62,9 @@ std::string ReadText(const std::filesystem::path& path);
 // (on Windows, from the file's access list): perms::none for a private file; perms::unknown
 // when they cannot be read.
 std::filesystem::perms OthersAccess(const std::filesystem::path& path);
+// Whether taking others' access away from a file under `directory` shows in OthersAccess. Not
+// under Debian's Wine, which makes a file's access list up from its Unix mode bits and keeps none
+// of its own where the file system has no extended attributes.
+bool NarrowingShows(const std::filesystem::path& directory);
 
 }  // namespace tarnix::testing

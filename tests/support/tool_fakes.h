@@ -32,6 +32,8 @@ class ToolFakes {
   void Remove(const std::string& name);
   // Where the tool is installed: bin()/<name>, on Windows bin()/<name>.exe.
   std::filesystem::path Program(const std::string& name) const;
+  // A value for PATH: bin() first, then the system's own programs (SystemSearchPath).
+  std::string PathVariable() const;
   // Installs the tool with a POSIX shell script that answers its calls: it sees the arguments as
   // "$@", prints what the tool would print and exits with the tool's status.
   void Script(const std::string& name, const std::string& shell);
@@ -63,5 +65,9 @@ class ToolFakes {
  private:
   TempDir dir_;
 };
+
+// The search path of the system's own programs alone: "/usr/bin:/bin" on POSIX systems, the
+// system folders on Windows; tools a test did not install are missing from it.
+std::string SystemSearchPath();
 
 }  // namespace tarnix::testing

@@ -32,6 +32,10 @@ std::filesystem::path ToolFakes::Program(const std::string& name) const {
   return bin() / (name + ".exe");
 }
 
+std::string SystemSearchPath() { return "C:\\windows\\system32;C:\\windows"; }
+
+std::string ToolFakes::PathVariable() const { return bin().string() + ";" + SystemSearchPath(); }
+
 void ToolFakes::Install(const std::string& name) {
   const std::filesystem::path program = Program(name);
   if (std::filesystem::exists(program)) return;
