@@ -9,8 +9,12 @@
 #include <sstream>
 
 #include "maintenance/cleanup.h"
+#include "maintenance/set_aside.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
@@ -572,6 +576,69 @@ TEST_F(BinaryCandidatesTest, WindowsSystemPlacesFallBackToTheInterpreter) {
               ::testing::StartsWith("failed to remove " + candidate + ": remove "));
   EXPECT_THAT(failed.error().message(),
               ::testing::EndsWith("(may need manual removal with admin privileges)"));
+}
+
+// Windows removes no running program's file, but renames it: uninstall moves the running
+// executable aside, which frees its name, and has the restart remove it, or leaves it to the user
+// when the system refuses that. Linux removes it at once, the Windows form's move included.
+TEST_F(BinaryCandidatesTest, TheRunningProgramIsMovedAsideAndRemovedAtTheRestart) {
+  const bool host_windows = platform::HostOsFamily() == platform::OsFamily::kWindows;
+  const fs::path local = home_.home() / "local";
+  auto system = System(platform::OsFamily::kWindows, {{"LOCALAPPDATA", local.string()}});
+  // Joined with the Windows separator: a path on Windows, elsewhere one file name.
+  const fs::path installed = local.string() + "\\Tarnix\\tarnix.exe";
+  const fs::path aside = SetAsidePath(installed);
+  std::vector<fs::path> scheduled;
+  bool restart_takes_it = true;
+  system.remove_at_restart = [&](const fs::path& path) -> Status {
+    scheduled.push_back(path);
+    if (!restart_takes_it) return Fail("remove at restart: access is denied");
+    return Ok();
+  };
+  // A program that runs until it is stopped, started from the installed place: the platform
+  // tests' helper beside this test program on Windows, sleep elsewhere.
+  fs::path program = "/bin/sleep";
+  std::vector<std::string> arguments = {"600"};
+  if (host_windows) {
+    auto self = platform::ExecutablePath();
+    ASSERT_TRUE(self.has_value());
+    program = self->parent_path() / "tarnix_child_helper.exe";
+    arguments = {"sleep", "600000"};
+  }
+  for (bool takes_it : {true, false}) {
+    SCOPED_TRACE(takes_it ? "the restart removes it" : "left to the user");
+    restart_takes_it = takes_it;
+    scheduled.clear();
+    fs::create_directories(installed.parent_path());
+    ASSERT_TRUE(platform::CopyFile(program, installed).has_value());
+    ASSERT_TRUE(platform::SetPermissions(installed, fs::perms(0755)).has_value());
+    std::vector<std::string> argv = {installed.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto running = platform::ChildProcess::Spawn({.argv = argv});
+    ASSERT_TRUE(running.has_value()) << running.error().message();
+    system.executable = installed;
+
+    std::optional<SetAsideExecutable> set_aside;
+    Status removed = RemoveBinary(system, &set_aside);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_TRUE(running->Running());
+    if (host_windows) {
+      ASSERT_TRUE(set_aside.has_value());
+      EXPECT_EQ(set_aside->path, aside);
+      EXPECT_EQ(set_aside->removed_at_restart, takes_it);
+      EXPECT_EQ(scheduled, std::vector<fs::path>{aside});
+      EXPECT_TRUE(fs::exists(aside));
+    } else {
+      EXPECT_FALSE(set_aside.has_value());
+      EXPECT_TRUE(scheduled.empty());
+      EXPECT_FALSE(fs::exists(aside));
+    }
+    (void)running->Kill();
+    // What is aside goes once the program has ended, as the next update's start would do.
+    RemoveSetAside(installed);
+    EXPECT_FALSE(fs::exists(aside));
+  }
 }
 
 }  // namespace
