@@ -425,20 +425,17 @@ TEST_F(UninstallerTest, VerificationNamesWhatIsLeft) {
 // The Windows form of the flow against a fake schtasks: the plan's platform line, the task
 // removed in stage 5 and deleted once more at the end of stage 6, its result ignored.
 TEST_F(UninstallerTest, WindowsRemovesTheScheduledTaskTwice) {
-  const fs::path task = home_.home() / "task-exists";
+  // Named through FAKE_TOOLS_DIR, which the fake gives its script as the shell sees it (on
+  // Windows, Wine's Unix side).
+  const fs::path task = tools_.dir() / "task-exists";
   WriteText(task, "");
-  tools_.Script("schtasks",
-                "case \"$1\" in\n"
-                "  /query) [ -f '" +
-                    task.string() +
-                    "' ];;\n"
-                    "  /delete) [ -f '" +
-                    task.string() +
-                    "' ] || { echo 'ERROR: The "
-                    "system cannot find the file specified.'; exit 1; }; rm '" +
-                    task.string() +
-                    "';;\n"
-                    "esac\n");
+  tools_.Script(
+      "schtasks",
+      "case \"$1\" in\n"
+      "  /query) [ -f \"$FAKE_TOOLS_DIR/task-exists\" ];;\n"
+      "  /delete) [ -f \"$FAKE_TOOLS_DIR/task-exists\" ] || { echo 'ERROR: The "
+      "system cannot find the file specified.'; exit 1; }; rm \"$FAKE_TOOLS_DIR/task-exists\";;\n"
+      "esac\n");
   UninstallSystem system = System();
   system.os = platform::OsFamily::kWindows;
   system.service_manager = [] {
@@ -520,21 +517,22 @@ TEST_F(BinaryCandidatesTest, SearchHitsAndTheRunningExecutableLead) {
   system.search_path = bin.string();
   system.executable = home_.home() / "link-to-tarnix";
   // Under /tmp: a temporary build, never a candidate; the home here is under /tmp too.
-  EXPECT_EQ(Paths(system),
-            (std::vector<std::string>{"user " + (bin / "tarnix").string(),
-                                      "user " + (home_.home() / ".local/bin/tarnix").string()}));
+  EXPECT_EQ(Paths(system), (std::vector<std::string>{
+                               "user " + (bin / "tarnix").string(),
+                               "user " + (home_.home() / ".local" / "bin" / "tarnix").string()}));
 }
 
 TEST_F(BinaryCandidatesTest, DevelopmentBuildsAreNoCandidates) {
   auto system = System(platform::OsFamily::kLinux, {});
   system.executable = "/srv/checkout/build/tarnix";
   system.development_trees = {"/srv/checkout", "/srv/checkout/build"};
-  EXPECT_EQ(Paths(system),
-            (std::vector<std::string>{"user " + (home_.home() / ".local/bin/tarnix").string()}));
+  EXPECT_EQ(
+      Paths(system),
+      (std::vector<std::string>{"user " + (home_.home() / ".local" / "bin" / "tarnix").string()}));
   system.executable = "/usr/local/bin/tarnix";
-  EXPECT_EQ(Paths(system),
-            (std::vector<std::string>{"user " + (home_.home() / ".local/bin/tarnix").string(),
-                                      "system /usr/local/bin/tarnix"}));
+  EXPECT_EQ(Paths(system), (std::vector<std::string>{
+                               "user " + (home_.home() / ".local" / "bin" / "tarnix").string(),
+                               "system /usr/local/bin/tarnix"}));
 }
 
 TEST_F(BinaryCandidatesTest, RemovalRefusesWhatIsNotTheProgram) {
@@ -547,7 +545,7 @@ TEST_F(BinaryCandidatesTest, RemovalRefusesWhatIsNotTheProgram) {
   Status refused = RemoveBinary(system);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "refusing to remove " +
-                                           (home_.home() / ".local/bin/tarnix").string() +
+                                           (home_.home() / ".local" / "bin" / "tarnix").string() +
                                            ": not a regular file named tarnix");
   EXPECT_TRUE(fs::is_directory(home_.home() / ".local" / "bin" / "tarnix"));
 }
