@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "deviceapi/client.h"
+#include "maintenance/set_aside.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -97,6 +98,22 @@ bool LooksInstalled(const fs::path& path, const UninstallSystem& system) {
     if (Inside(path, tree)) return false;
   }
   return true;
+}
+
+// Windows neither writes nor removes a running program's file, but renames it: the running
+// executable is moved aside, which frees its name, and removed from there at once when it no
+// longer runs, or else left for the restart. Nothing when the move fails: the caller then removes
+// in place and reports that failure.
+Result<std::optional<SetAsideExecutable>> MoveRunningAside(const fs::path& path,
+                                                           const UninstallSystem& system) {
+  const fs::path aside = SetAsidePath(path);
+  if (Status moved = platform::RenameFile(path, aside); !moved) {
+    return std::unexpected(moved.error());
+  }
+  if (platform::RemoveFile(aside)) return std::nullopt;
+  SetAsideExecutable left{.path = aside};
+  left.removed_at_restart = system.remove_at_restart && system.remove_at_restart(aside);
+  return left;
 }
 
 // The search path looked up the way the family does it.
@@ -347,10 +364,17 @@ Status CleanupFileSystem(console::Console& console, const UninstallSystem& syste
     }
     console.Line(Color::kGreen, "   ✅ Configuration directory removed: {}", directory->string());
   }
-  if (auto removed = RemoveBinary(system); !removed) {
+  std::optional<SetAsideExecutable> set_aside;
+  if (auto removed = RemoveBinary(system, &set_aside); !removed) {
     console.Line(Color::kYellow, "   Warning: Failed to remove binary: {}", removed.error());
   } else {
     console.Line(Color::kGreen, "   ✅ Tarnix binary removed");
+  }
+  if (set_aside) {
+    console.Line(Color::kYellow, "   The running program was moved to {}; {}",
+                 set_aside->path.string(),
+                 set_aside->removed_at_restart ? "Windows removes it at the next restart"
+                                               : "remove it once it has ended");
   }
   // The auto-start entry once more, in case the earlier stage could not reach it.
   if (system.os == platform::OsFamily::kWindows) {
@@ -419,8 +443,10 @@ std::vector<BinaryCandidate> BinaryCandidates(const UninstallSystem& system) {
   return candidates;
 }
 
-Status RemoveBinary(const UninstallSystem& system) {
+Status RemoveBinary(const UninstallSystem& system, std::optional<SetAsideExecutable>* set_aside) {
   const bool windows = system.os == platform::OsFamily::kWindows;
+  fs::path running = system.executable;
+  if (auto resolved = platform::ResolveSymlinks(running)) running = *resolved;
   int removed = 0;
   std::optional<Error> last_error;
   for (const BinaryCandidate& candidate : BinaryCandidates(system)) {
@@ -431,6 +457,14 @@ Status RemoveBinary(const UninstallSystem& system) {
       last_error = Error(
           fmt::format("refusing to remove {}: not a regular file named tarnix", path.string()));
       continue;
+    }
+    if (windows && !running.empty() &&
+        (path == running || platform::ResolveSymlinks(path).value_or(path) == running)) {
+      if (auto moved = MoveRunningAside(path, system)) {
+        ++removed;
+        if (set_aside && *moved) *set_aside = **moved;
+        continue;
+      }
     }
     Status deleted = platform::RemoveFile(path);
     if (deleted) {

@@ -60,8 +60,19 @@ struct BinaryCandidate {
 // list, each led by the search-path hits and the running executable when it looks installed.
 std::vector<BinaryCandidate> BinaryCandidates(const UninstallSystem& system);
 
+// Where the running executable went on Windows when it could not be removed at once: moved aside
+// (SetAsidePath), which frees its name, and left for the restart to remove, when the system took
+// that request, or for the user once the program has ended.
+struct SetAsideExecutable {
+  std::filesystem::path path;
+  bool removed_at_restart = false;
+};
+
 // Removes every candidate that exists. Succeeds when one was removed; otherwise the last failure,
-// or "no Tarnix binary found in common locations".
-Status RemoveBinary(const UninstallSystem& system);
+// or "no Tarnix binary found in common locations". The Windows form moves the running executable
+// aside first and removes it from there; when it cannot be removed yet, `set_aside` (if given)
+// says where it waits.
+Status RemoveBinary(const UninstallSystem& system,
+                    std::optional<SetAsideExecutable>* set_aside = nullptr);
 
 }  // namespace tarnix::maintenance

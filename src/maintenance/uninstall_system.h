@@ -39,6 +39,9 @@ struct UninstallSystem {
   std::vector<std::filesystem::path> development_trees;
   std::function<Result<autostart::ServiceManager>()> service_manager;
   std::function<std::unique_ptr<ProcessControl>()> process_control;
+  // Has the system remove a file at its next restart: for the running executable on Windows,
+  // which cannot be removed while it runs (RemoveAtRestart). Unset: nothing is asked for.
+  std::function<Status(const std::filesystem::path&)> remove_at_restart;
   StopTimings stop_timings;
   milliseconds verify_settle = kVerifySettle;
   milliseconds verify_retry = kVerifyRetry;

@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "maintenance/cleanup.h"
+#include "maintenance/set_aside.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -27,6 +28,7 @@ UninstallSystem UninstallSystem::ForThisProcess() {
   system.search_path = platform::GetEnvOr("PATH");
   system.get_env = [](const std::string& name) { return platform::GetEnv(name); };
   system.development_trees = BuildTrees();
+  system.remove_at_restart = RemoveAtRestart;
   const platform::OsFamily os = system.os;
   system.service_manager = [os] { return autostart::ServiceManager::Create(os); };
   // The program's own files: the running one, the one the search path finds and the usual place,

@@ -9,8 +9,12 @@
 #include <sstream>
 
 #include "maintenance/cleanup.h"
+#include "maintenance/set_aside.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
@@ -421,20 +425,17 @@ TEST_F(UninstallerTest, VerificationNamesWhatIsLeft) {
 // The Windows form of the flow against a fake schtasks: the plan's platform line, the task
 // removed in stage 5 and deleted once more at the end of stage 6, its result ignored.
 TEST_F(UninstallerTest, WindowsRemovesTheScheduledTaskTwice) {
-  const fs::path task = home_.home() / "task-exists";
+  // Named through FAKE_TOOLS_DIR, which the fake gives its script as the shell sees it (on
+  // Windows, Wine's Unix side).
+  const fs::path task = tools_.dir() / "task-exists";
   WriteText(task, "");
-  tools_.Script("schtasks",
-                "case \"$1\" in\n"
-                "  /query) [ -f '" +
-                    task.string() +
-                    "' ];;\n"
-                    "  /delete) [ -f '" +
-                    task.string() +
-                    "' ] || { echo 'ERROR: The "
-                    "system cannot find the file specified.'; exit 1; }; rm '" +
-                    task.string() +
-                    "';;\n"
-                    "esac\n");
+  tools_.Script(
+      "schtasks",
+      "case \"$1\" in\n"
+      "  /query) [ -f \"$FAKE_TOOLS_DIR/task-exists\" ];;\n"
+      "  /delete) [ -f \"$FAKE_TOOLS_DIR/task-exists\" ] || { echo 'ERROR: The "
+      "system cannot find the file specified.'; exit 1; }; rm \"$FAKE_TOOLS_DIR/task-exists\";;\n"
+      "esac\n");
   UninstallSystem system = System();
   system.os = platform::OsFamily::kWindows;
   system.service_manager = [] {
@@ -516,21 +517,22 @@ TEST_F(BinaryCandidatesTest, SearchHitsAndTheRunningExecutableLead) {
   system.search_path = bin.string();
   system.executable = home_.home() / "link-to-tarnix";
   // Under /tmp: a temporary build, never a candidate; the home here is under /tmp too.
-  EXPECT_EQ(Paths(system),
-            (std::vector<std::string>{"user " + (bin / "tarnix").string(),
-                                      "user " + (home_.home() / ".local/bin/tarnix").string()}));
+  EXPECT_EQ(Paths(system), (std::vector<std::string>{
+                               "user " + (bin / "tarnix").string(),
+                               "user " + (home_.home() / ".local" / "bin" / "tarnix").string()}));
 }
 
 TEST_F(BinaryCandidatesTest, DevelopmentBuildsAreNoCandidates) {
   auto system = System(platform::OsFamily::kLinux, {});
   system.executable = "/srv/checkout/build/tarnix";
   system.development_trees = {"/srv/checkout", "/srv/checkout/build"};
-  EXPECT_EQ(Paths(system),
-            (std::vector<std::string>{"user " + (home_.home() / ".local/bin/tarnix").string()}));
+  EXPECT_EQ(
+      Paths(system),
+      (std::vector<std::string>{"user " + (home_.home() / ".local" / "bin" / "tarnix").string()}));
   system.executable = "/usr/local/bin/tarnix";
-  EXPECT_EQ(Paths(system),
-            (std::vector<std::string>{"user " + (home_.home() / ".local/bin/tarnix").string(),
-                                      "system /usr/local/bin/tarnix"}));
+  EXPECT_EQ(Paths(system), (std::vector<std::string>{
+                               "user " + (home_.home() / ".local" / "bin" / "tarnix").string(),
+                               "system /usr/local/bin/tarnix"}));
 }
 
 TEST_F(BinaryCandidatesTest, RemovalRefusesWhatIsNotTheProgram) {
@@ -543,7 +545,7 @@ TEST_F(BinaryCandidatesTest, RemovalRefusesWhatIsNotTheProgram) {
   Status refused = RemoveBinary(system);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "refusing to remove " +
-                                           (home_.home() / ".local/bin/tarnix").string() +
+                                           (home_.home() / ".local" / "bin" / "tarnix").string() +
                                            ": not a regular file named tarnix");
   EXPECT_TRUE(fs::is_directory(home_.home() / ".local" / "bin" / "tarnix"));
 }
@@ -572,6 +574,69 @@ TEST_F(BinaryCandidatesTest, WindowsSystemPlacesFallBackToTheInterpreter) {
               ::testing::StartsWith("failed to remove " + candidate + ": remove "));
   EXPECT_THAT(failed.error().message(),
               ::testing::EndsWith("(may need manual removal with admin privileges)"));
+}
+
+// Windows removes no running program's file, but renames it: uninstall moves the running
+// executable aside, which frees its name, and has the restart remove it, or leaves it to the user
+// when the system refuses that. Linux removes it at once, the Windows form's move included.
+TEST_F(BinaryCandidatesTest, TheRunningProgramIsMovedAsideAndRemovedAtTheRestart) {
+  const bool host_windows = platform::HostOsFamily() == platform::OsFamily::kWindows;
+  const fs::path local = home_.home() / "local";
+  auto system = System(platform::OsFamily::kWindows, {{"LOCALAPPDATA", local.string()}});
+  // Joined with the Windows separator: a path on Windows, elsewhere one file name.
+  const fs::path installed = local.string() + "\\Tarnix\\tarnix.exe";
+  const fs::path aside = SetAsidePath(installed);
+  std::vector<fs::path> scheduled;
+  bool restart_takes_it = true;
+  system.remove_at_restart = [&](const fs::path& path) -> Status {
+    scheduled.push_back(path);
+    if (!restart_takes_it) return Fail("remove at restart: access is denied");
+    return Ok();
+  };
+  // A program that runs until it is stopped, started from the installed place: the platform
+  // tests' helper beside this test program on Windows, sleep elsewhere.
+  fs::path program = "/bin/sleep";
+  std::vector<std::string> arguments = {"600"};
+  if (host_windows) {
+    auto self = platform::ExecutablePath();
+    ASSERT_TRUE(self.has_value());
+    program = self->parent_path() / "tarnix_child_helper.exe";
+    arguments = {"sleep", "600000"};
+  }
+  for (bool takes_it : {true, false}) {
+    SCOPED_TRACE(takes_it ? "the restart removes it" : "left to the user");
+    restart_takes_it = takes_it;
+    scheduled.clear();
+    fs::create_directories(installed.parent_path());
+    ASSERT_TRUE(platform::CopyFile(program, installed).has_value());
+    ASSERT_TRUE(platform::SetPermissions(installed, fs::perms(0755)).has_value());
+    std::vector<std::string> argv = {installed.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto running = platform::ChildProcess::Spawn({.argv = argv});
+    ASSERT_TRUE(running.has_value()) << running.error().message();
+    system.executable = installed;
+
+    std::optional<SetAsideExecutable> set_aside;
+    Status removed = RemoveBinary(system, &set_aside);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_TRUE(running->Running());
+    if (host_windows) {
+      ASSERT_TRUE(set_aside.has_value());
+      EXPECT_EQ(set_aside->path, aside);
+      EXPECT_EQ(set_aside->removed_at_restart, takes_it);
+      EXPECT_EQ(scheduled, std::vector<fs::path>{aside});
+      EXPECT_TRUE(fs::exists(aside));
+    } else {
+      EXPECT_FALSE(set_aside.has_value());
+      EXPECT_TRUE(scheduled.empty());
+      EXPECT_FALSE(fs::exists(aside));
+    }
+    (void)running->Kill();
+    // What is aside goes once the program has ended, as the next update's start would do.
+    RemoveSetAside(installed);
+    EXPECT_FALSE(fs::exists(aside));
+  }
 }
 
 }  // namespace

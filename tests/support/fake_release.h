@@ -1,4 +1,5 @@
-// Releases for tests: zip archives, Ed25519 signing keys and a release server over HTTPS.
+// Releases for tests: zip archives, Ed25519 signing keys and a release server over HTTPS. The
+// server needs the TLS front, which only the Linux build has.
 #pragma once
 
 #include <filesystem>
@@ -8,30 +9,10 @@
 
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_tls_front.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/zip_writer.h"
 
 namespace tarnix::testing {
-
-// An Ed25519 key pair made for one test.
-class SigningKey {
- public:
-  SigningKey();
-  ~SigningKey();
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-  // The raw 32-byte public key in base64, as the build is configured with it.
-  std::string PublicKeyBase64() const;
-  // The base64 signature of the message.
-  std::string Sign(std::string_view message) const;
-  // The base64 signature of the data's raw SHA-256 digest, as releases are signed.
-  std::string SignDigestOf(std::string_view data) const;
-
- private:
-  void* key_;  // EVP_PKEY
-};
-
-std::string Base64(std::string_view bytes);
-std::string Sha256Hex(std::string_view data);
 
 // The release server: the fake service behind a TLS front. The test installs what the two
 // paths answer through api().

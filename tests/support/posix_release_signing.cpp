@@ -1,7 +1,7 @@
 // Release signatures made with libcrypto, linked into the tests only.
-#include "tests/support/fake_release.h"
-
 #include <openssl/evp.h>
+
+#include "tests/support/release_signing.h"
 
 namespace tarnix::testing {
 
