@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
 #include "web/deployment_test_fixture.h"
 
 namespace tarnix::web {
@@ -94,8 +95,11 @@ TEST_F(DeploymentRequests, ApiTokenGuardsTheRoutesWhileItsFileExists) {
   // Without the file nothing changes.
   EXPECT_EQ(Call("GET", "/deploy/none/status").status, 404);
 
-  testing::WriteText(token_file, "node-api-token\n");
-  std::filesystem::permissions(token_file, std::filesystem::perms(0600));
+  // Each file is made with its mode from the start: Wine takes a Windows file's access list from
+  // its Unix mode bits, so access once given to others could not be taken away.
+  std::filesystem::create_directories(token_file.parent_path());
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(token_file, "node-api-token\n", std::filesystem::perms(0600)));
   struct Case {
     http::Headers headers;
     int status;
@@ -122,7 +126,8 @@ TEST_F(DeploymentRequests, ApiTokenGuardsTheRoutesWhileItsFileExists) {
   EXPECT_FALSE(std::filesystem::exists(deployments()));
 
   // A file other users can read guards with no token at all.
-  std::filesystem::permissions(token_file, std::filesystem::perms(0644));
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(token_file, "node-api-token\n", std::filesystem::perms(0644)));
   EXPECT_EQ(
       Call("GET", "/deploy/none/status", "", {{"Authorization", "Bearer node-api-token"}}).status,
       401);

@@ -159,7 +159,7 @@ class IngressTest : public ::testing::Test {
   // A tunnel process of this user on `config`, which the node does not hold.
   platform::ChildProcess StartUnheldTunnel(const fs::path& config) {
     auto child =
-        platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
+        platform::ChildProcess::Spawn({.argv = {fakes_.Program("cloudflared").string(), "tunnel",
                                                 "--config", config.string(), "run"},
                                        .output = platform::OutputTarget::Null()});
     EXPECT_TRUE(child) << child.error().message();
