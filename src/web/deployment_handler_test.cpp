@@ -12,6 +12,8 @@
 namespace tarnix::web {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace deployment_testing;
@@ -160,6 +162,21 @@ TEST_F(DeploymentRequests, ADeployWhoseLimitsCannotBeCheckedIsRefused) {
   EXPECT_EQ(response.body, "Failed to get system resources: exit status 1\n");
   EXPECT_EQ(Call("GET", "/deploy/unmeasured/status").status, 404);
   EXPECT_FALSE(std::filesystem::exists(deployments()));
+}
+
+// The pipeline's first outside program on this system: a clone that fails fails the deployment,
+// which keeps its log and record and nothing of the clone, and docker is never asked.
+TEST_F(DeploymentRequests, AFailedCloneFailsTheDeploymentBeforeDockerIsAsked) {
+  ASSERT_EQ(Call("POST", "/deploy", DeployBody("refused", kUnreachedRepository)).status, 200);
+  EXPECT_EQ(WaitUntilSettled("refused")["status"], "failed");
+  WaitForLog("refused", "] ERROR: Clone failed: exit status 128\n");
+  const auto calls = tools_.Calls("git");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], AllOf(Contains("clone"), Contains(std::string(kUnreachedRepository)),
+                              Contains((deployments() / "refused" / "repo").string())));
+  EXPECT_FALSE(std::filesystem::exists(deployments() / "refused" / "repo"));
+  EXPECT_TRUE(std::filesystem::exists(deployments() / "refused" / "logs.txt"));
+  EXPECT_TRUE(tools_.Calls("docker").empty());
 }
 
 }  // namespace
