@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/process_table.h"
 #include "tests/support/temp_home.h"
 
@@ -35,8 +36,9 @@ class ApiTokenGuardTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "api-token"; }
   void WriteToken(const std::string& content, std::filesystem::perms mode) {
-    testing::WriteText(file(), content);
-    std::filesystem::permissions(file(), mode);
+    // Made with its mode from the start: Wine takes a Windows file's access list from its Unix
+    // mode bits, so access given to others at first could not be taken away afterwards.
+    ASSERT_TRUE(platform::WriteFileAtomic(file(), content, mode));
   }
   testing::TempDir dir_;
   ApiTokenGuard guard_{file(), [this](std::string_view line) {
@@ -119,45 +121,17 @@ TEST_F(ApiTokenGuardTest, ABrokenFileRefusesEverythingAndSaysWhyOnce) {
 
 // A token file that may be there but cannot be looked at closes the routes as an unreadable one
 // does; only a file that is surely absent leaves them open.
-TEST(ApiTokenGuard, AFileThatCannotBeExaminedRefusesEverythingAndSaysWhy) {
+struct UnexaminableTokenCase {
+  std::string name;
+  // Prepares the directory and gives the token file's path in it.
+  std::function<std::filesystem::path(const std::filesystem::path& dir)> arrange;
+  std::string log_has;
+  bool needs_unprivileged = false;  // root searches any directory
+};
+
+void ExpectEveryRequestRefusedAndWhySaidOnce(const std::vector<UnexaminableTokenCase>& cases) {
   namespace fs = std::filesystem;
-  struct Case {
-    std::string name;
-    // Prepares the directory and gives the token file's path in it.
-    std::function<fs::path(const fs::path& dir)> arrange;
-    std::string log_has;
-    bool needs_unprivileged = false;  // root searches any directory
-  };
-  const Case cases[] = {
-      {"dangling link",
-       [](const fs::path& dir) {
-         fs::create_symlink(dir / "gone", dir / "api-token");
-         return dir / "api-token";
-       },
-       "is a symbolic link to nothing"},
-      {"link loop on the way",
-       [](const fs::path& dir) {
-         fs::create_symlink(dir / "loop", dir / "loop");
-         return dir / "loop" / "api-token";
-       },
-       "cannot be examined: lstat"},
-      {"a file where the directory should be",
-       [](const fs::path& dir) {
-         testing::WriteText(dir / "home", "x");
-         return dir / "home" / "api-token";
-       },
-       "cannot be examined: lstat"},
-      {"a directory that cannot be searched",
-       [](const fs::path& dir) {
-         fs::create_directory(dir / "locked");
-         testing::WriteText(dir / "locked" / "api-token", "s3cret\n");
-         fs::permissions(dir / "locked" / "api-token", fs::perms(0600));
-         fs::permissions(dir / "locked", fs::perms(0000));
-         return dir / "locked" / "api-token";
-       },
-       "cannot be examined: lstat", true},
-  };
-  for (const Case& c : cases) {
+  for (const UnexaminableTokenCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_unprivileged && platform::CurrentUserId() == 0) continue;
     testing::TempDir dir;
@@ -175,6 +149,45 @@ TEST(ApiTokenGuard, AFileThatCannotBeExaminedRefusesEverythingAndSaysWhy) {
     EXPECT_THAT(log[0], HasSubstr("guarded routes refuse every request"));
     if (c.needs_unprivileged) fs::permissions(dir.path() / "locked", fs::perms(0700));
   }
+}
+
+TEST(ApiTokenGuard, AFileThatCannotBeExaminedRefusesEverythingAndSaysWhy) {
+  ExpectEveryRequestRefusedAndWhySaidOnce({
+      {"a file where the directory should be",
+       [](const std::filesystem::path& dir) {
+         testing::WriteText(dir / "home", "x");
+         return dir / "home" / "api-token";
+       },
+       "cannot be examined: lstat"},
+  });
+}
+
+// Links and a directory its owner may not search: POSIX file system cases.
+TEST(ApiTokenGuard, LinksAndLockedDirectoriesOnTheWayRefuseEverything) {
+  namespace fs = std::filesystem;
+  ExpectEveryRequestRefusedAndWhySaidOnce({
+      {"dangling link",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "gone", dir / "api-token");
+         return dir / "api-token";
+       },
+       "is a symbolic link to nothing"},
+      {"link loop on the way",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "loop", dir / "loop");
+         return dir / "loop" / "api-token";
+       },
+       "cannot be examined: lstat"},
+      {"a directory that cannot be searched",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "locked");
+         testing::WriteText(dir / "locked" / "api-token", "s3cret\n");
+         fs::permissions(dir / "locked" / "api-token", fs::perms(0600));
+         fs::permissions(dir / "locked", fs::perms(0000));
+         return dir / "locked" / "api-token";
+       },
+       "cannot be examined: lstat", true},
+  });
 }
 
 TEST_F(ApiTokenGuardTest, AMissingDirectoryIsAnAbsentFile) {

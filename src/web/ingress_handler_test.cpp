@@ -105,7 +105,9 @@ class IngressTest : public ::testing::Test {
     testing::WriteText(ConfigPath(), kTwoRules);
     fakes_.Daemon("cloudflared");
     home_.env().Set("FAKE_TOOLS_DIR", fakes_.dir().string());
-    home_.env().Set("PATH", fakes_.bin().string() + ":/usr/bin:/bin");
+    // The fakes alone: they need nothing from PATH, and a list of two would need the system's
+    // separator.
+    home_.env().Set("PATH", fakes_.bin().string());
   }
   ~IngressTest() override {
     if (server_) (void)server_->Shutdown(2s);
@@ -159,7 +161,7 @@ class IngressTest : public ::testing::Test {
   // A tunnel process of this user on `config`, which the node does not hold.
   platform::ChildProcess StartUnheldTunnel(const fs::path& config) {
     auto child =
-        platform::ChildProcess::Spawn({.argv = {(fakes_.bin() / "cloudflared").string(), "tunnel",
+        platform::ChildProcess::Spawn({.argv = {fakes_.Program("cloudflared").string(), "tunnel",
                                                 "--config", config.string(), "run"},
                                        .output = platform::OutputTarget::Null()});
     EXPECT_TRUE(child) << child.error().message();
