@@ -14,6 +14,61 @@ foreach(library boost nlohmann fmt kainjow)
 endforeach()
 include_directories(SYSTEM ${TARNIX_CROSS_INCLUDE_DIR})
 
+# GCC 12's libstdc++ waits for atomics on Windows with a mutex and a condition variable, and can
+# lose a wake-up there: the waiter compares the value before it takes the mutex, and the notifier
+# signals without taking it. std::binary_semaphore waits this way, and so does std::stop_callback's
+# destructor when the callback is running on another thread at that moment: a node asked to stop
+# then hung for good in its heartbeat thread. The folder above holds a copy of the header with the
+# two steps fixed (the value compared again under the mutex, the mutex taken before the signal),
+# found first because it is searched before the compiler's own. A libstdc++ without this code
+# (a newer one has it fixed) is used as it is.
+find_file(TARNIX_LIBSTDCXX_ATOMIC_WAIT bits/atomic_wait.h
+          PATHS ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(TARNIX_LIBSTDCXX_ATOMIC_WAIT)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARNIX_LIBSTDCXX_ATOMIC_WAIT})
+  file(READ ${TARNIX_LIBSTDCXX_ATOMIC_WAIT} atomic_wait)
+  set(compare_then_lock "\
+	if (__val == __old)
+	  {
+	    lock_guard<mutex> __l(_M_mtx);
+	    _M_cv.wait(_M_mtx);
+	  }")
+  set(compare_under_lock "\
+	if (__val == __old)
+	  {
+	    lock_guard<mutex> __l(_M_mtx);
+	    __atomic_load(__addr, &__val, __ATOMIC_SEQ_CST);
+	    if (__val == __old)
+	      _M_cv.wait(_M_mtx);
+	  }")
+  set(signal_unlocked "\
+#else
+	if (__all)
+	  _M_cv.notify_all();")
+  set(signal_after_lock "\
+#else
+	{ lock_guard<mutex> __l(_M_mtx); }
+	if (__all)
+	  _M_cv.notify_all();")
+  string(FIND "${atomic_wait}" "${compare_then_lock}" wait_at)
+  string(FIND "${atomic_wait}" "${signal_unlocked}" signal_at)
+  if(wait_at GREATER_EQUAL 0 AND signal_at GREATER_EQUAL 0)
+    string(REPLACE "${compare_then_lock}" "${compare_under_lock}" atomic_wait "${atomic_wait}")
+    string(REPLACE "${signal_unlocked}" "${signal_after_lock}" atomic_wait "${atomic_wait}")
+    # Written only when it changes, so that a new configure run rebuilds nothing.
+    set(fixed ${TARNIX_CROSS_INCLUDE_DIR}/bits/atomic_wait.h)
+    set(written "")
+    if(EXISTS ${fixed})
+      file(READ ${fixed} written)
+    endif()
+    if(NOT written STREQUAL atomic_wait)
+      file(WRITE ${fixed} "${atomic_wait}")
+    endif()
+  else()
+    file(REMOVE ${TARNIX_CROSS_INCLUDE_DIR}/bits/atomic_wait.h)
+  endif()
+endif()
+
 # Release as the Linux build optimises: -O3 builds slower under mingw, for no gain that matters.
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")

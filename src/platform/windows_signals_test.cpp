@@ -2,7 +2,11 @@
 // events raised on this process's console, stops from other threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "platform/signals.h"
@@ -72,6 +76,66 @@ TEST(WindowsWaitForWake, AStopFromAnotherThreadEndsTheWait) {
   });
   // With an hour's deadline the test only finishes if the stop ends the wait.
   EXPECT_EQ(WaitForWake(Clock::now() + 1h, stop.get_token()), WakeReason::kStopped);
+}
+
+// A wait's stop callback is unregistered when the wait returns, while the stopping thread may
+// still be running it; the unregistering then waits for the callback to finish. The toolchain's
+// own wait for that once lost its wake-up now and then (a stopped node hung in its heartbeat
+// thread), so this races the two many times over. The threads meet through Windows events, so
+// that nothing but the callback's unregistering uses the library's wait.
+TEST(WindowsStopCallbacks, UnregisteringOneThatRunsElsewhereReturnsOnceItHasRun) {
+  constexpr int kRounds = 20000;
+  windows::Handle go(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  windows::Handle stopped(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  windows::Handle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(go.valid() && stopped.valid() && finished.valid());
+  std::atomic<std::stop_source*> current = nullptr;
+  std::atomic<int> rounds = 0;
+  std::thread stopper([&] {
+    for (;;) {
+      ::WaitForSingleObject(go.get(), INFINITE);
+      std::stop_source* source = current.load();
+      if (source == nullptr) return;
+      source->request_stop();
+      ::SetEvent(stopped.get());
+    }
+  });
+  std::thread unregisterer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::stop_source source;
+      std::atomic<bool> running = false;
+      struct MarkAndLinger {
+        std::atomic<bool>* running;
+        void operator()() const noexcept {
+          running->store(true);
+          // Long enough for the other thread to reach the unregistering meanwhile.
+          for (int spin = 0; spin < 100; ++spin) YieldProcessor();
+        }
+      };
+      auto callback = std::make_unique<std::stop_callback<MarkAndLinger>>(source.get_token(),
+                                                                          MarkAndLinger{&running});
+      current = &source;
+      ::SetEvent(go.get());
+      while (!running.load()) {
+      }
+      callback.reset();
+      ::WaitForSingleObject(stopped.get(), INFINITE);
+      rounds = i + 1;
+    }
+    current = nullptr;
+    ::SetEvent(go.get());
+    ::SetEvent(finished.get());
+  });
+  // A hang cannot be undone: it is reported, and the process ends rather than wait for good.
+  if (::WaitForSingleObject(finished.get(), 120'000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "unregistering a running stop callback hung after " << rounds.load() << " of "
+                  << kRounds << " rounds";
+    std::fflush(stdout);
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+  }
+  unregisterer.join();
+  stopper.join();
+  EXPECT_EQ(rounds.load(), kRounds);
 }
 
 TEST(WindowsSleepFor, SleepsTheWholeTimeUnlessStopped) {
