@@ -475,16 +475,8 @@ Status RemoveBinary(const UninstallSystem& system, std::optional<SetAsideExecuta
       last_error = Error(fmt::format("failed to remove {}: {}", path.string(), deleted.error()));
       continue;
     }
-    if (windows) {
-      // The command interpreter parses its own command line, so the path goes in quotes.
-      auto forced =
-          platform::RunProcess({.argv = {"cmd", "/c", "del", "/f", "\"" + path.string() + "\""},
-                                .timeout = autostart::kToolTimeout});
-      if (forced && !platform::ExitFailure(*forced)) {
-        ++removed;
-        continue;
-      }
-    }
+    // No second try through the command interpreter's "del /f": the removal above already clears
+    // a read-only mark as /f would, and cmd would expand %NAME% in the path and match wildcards.
     last_error =
         Error(fmt::format("failed to remove {}: {} (may need manual removal with admin "
                           "privileges)",

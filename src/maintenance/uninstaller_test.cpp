@@ -550,30 +550,28 @@ TEST_F(BinaryCandidatesTest, RemovalRefusesWhatIsNotTheProgram) {
   EXPECT_TRUE(fs::is_directory(home_.home() / ".local" / "bin" / "tarnix"));
 }
 
-TEST_F(BinaryCandidatesTest, WindowsSystemPlacesFallBackToTheInterpreter) {
+TEST_F(BinaryCandidatesTest, AWindowsSystemPlaceThatCannotBeRemovedIsReportedWithoutTheInterpreter) {
   ToolFakes tools;
   home_.env().Set("PATH", tools.bin().string());
   home_.env().Set("FAKE_TOOLS_DIR", tools.dir().string());
-  // A place that cannot be deleted like a file: a directory with something in it.
-  const fs::path program_files = home_.home() / "Program Files";
-  WriteText(program_files / "Tarnix" / "tarnix.exe" / "inside", "");
+  tools.Script("cmd", "exit 0\n");
+  // A place that cannot be deleted like a file: a directory with something in it. Its name holds
+  // what a command interpreter would expand or match.
+  const fs::path program_files = home_.home() / "Program Files %PATH% & more";
   auto system = System(platform::OsFamily::kWindows, {{"ProgramFiles", program_files.string()}});
-  // Joined with the Windows separator, the candidate is this file name in the working directory.
+  // Joined with the Windows separator: a path on Windows, elsewhere one file name.
   const std::string candidate = program_files.string() + "\\Tarnix\\tarnix.exe";
   fs::create_directories(candidate);
   WriteText(fs::path(candidate) / "inside", "");
 
-  tools.Script("cmd", "exit 0\n");
-  ASSERT_TRUE(RemoveBinary(system).has_value());
-  EXPECT_EQ(tools.Calls("cmd"), (Calls{{"/c", "del", "/f", "\"" + candidate + "\""}}));
-
-  tools.Script("cmd", "echo 'Access is denied.'\nexit 1\n");
   Status failed = RemoveBinary(system);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(),
               ::testing::StartsWith("failed to remove " + candidate + ": remove "));
   EXPECT_THAT(failed.error().message(),
               ::testing::EndsWith("(may need manual removal with admin privileges)"));
+  EXPECT_TRUE(tools.Calls("cmd").empty()) << "no path is handed to a command interpreter";
+  EXPECT_TRUE(fs::exists(fs::path(candidate) / "inside"));
 }
 
 // Windows removes no running program's file, but renames it: uninstall moves the running
