@@ -157,10 +157,16 @@ TEST_F(NodeTest, AStageThatMissesItsDeadlineDoesNotHoldTheOthers) {
     return HeartbeatData{};
   };
   auto node = MakeNode(options);
+  // Let go of the step however the test ends, before the node's destructor waits for its loop.
+  struct LetGo {
+    std::atomic<bool>& release;
+    ~LetGo() { release = true; }
+  } let_go{release};
   ASSERT_TRUE(node->StartServer());
   ASSERT_TRUE(node->StartLoop(/*with_tunnel=*/true));
   ASSERT_TRUE(Eventually([&] { return stuck.load(); }));
-  ASSERT_EQ(fakes.Pids("cloudflared").size(), 1u);
+  // The fake notes its pid once it runs, which may be after the step got stuck.
+  ASSERT_TRUE(Eventually([&] { return fakes.Pids("cloudflared").size() == 1; }));
   const int tunnel = fakes.Pids("cloudflared").at(0);
   const int port = node->ServerPort();
 

@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadChunk = 64 * 1024;
 
-// Windows has no signals: a child this process killed is reported as a kill signal would be on
-// POSIX systems, so callers see one form on both.
+// Windows has no signals: a child this program killed or asked to end is reported as a kill or
+// terminate signal would be on POSIX systems, so callers see one form on both.
 constexpr int kKillSignal = 9;
 constexpr int kTerminateSignal = 15;
 // What the default console handler exits with on a break event.
@@ -357,7 +357,6 @@ struct ChildProcess::State {
   std::optional<ExitStatus> status;  // guarded by mutex: set once, when the child is seen ended
   bool group_gone = false;           // guarded by mutex: no process of the group is left
   bool break_sent = false;           // guarded by mutex
-  bool killed = false;               // guarded by mutex
 
   std::unique_ptr<LineReader> output_lines;  // kPipe streams until handed over
   std::unique_ptr<LineReader> error_lines;
@@ -380,8 +379,13 @@ struct ChildProcess::State {
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) {
       status = ExitStatus{};
-    } else if (killed && code == kKilledExitCode) {
+    } else if (code == kKilledExitCode) {
+      // Ended at once by this program, here or through another process (SignalProcess, a second
+      // copy's stop), which ends processes with this code.
       status = ExitStatus{.exit_code = -1, .signal = kKillSignal};
+    } else if (code == windows::kTerminatedExitCode) {
+      // Ended by a termination request it had no listener for.
+      status = ExitStatus{.exit_code = -1, .signal = kTerminateSignal};
     } else if (break_sent && code == kControlExitCode) {
       status = ExitStatus{.exit_code = -1, .signal = kTerminateSignal};
     } else {
@@ -418,7 +422,6 @@ struct ChildProcess::State {
   DWORD KillGroup() {
     std::lock_guard lock(mutex);
     if (!GroupAliveLocked()) return ERROR_INVALID_HANDLE;
-    killed = true;
     const BOOL ok = job.valid() ? ::TerminateJobObject(job.get(), kKilledExitCode)
                                 : ::TerminateProcess(process.get(), kKilledExitCode);
     return ok ? 0 : ::GetLastError();

@@ -89,6 +89,14 @@ TEST(WindowsChildProcessTest, ExitCodesComeBack) {
   }
   EXPECT_EQ(ExitFailure(RunHelper({.argv = HelperArgs({"exit", "2"})}))->message(),
             "exit status 2");
+  // The codes this program ends processes with, through any process (a second copy's stop, the
+  // kill of a process found in the table), read as the signals they stand for.
+  ProcessResult killed = RunHelper({.argv = HelperArgs({"exit", "137"})});
+  EXPECT_EQ(killed.signal, 9);
+  EXPECT_EQ(ExitFailure(killed)->message(), "signal: killed");
+  ProcessResult terminated = RunHelper({.argv = HelperArgs({"exit", "143"})});
+  EXPECT_EQ(terminated.signal, 15);
+  EXPECT_EQ(ExitFailure(terminated)->message(), "signal: terminated");
 }
 
 TEST(WindowsChildProcessTest, CapturesOutputAndErrorApartOrTogether) {

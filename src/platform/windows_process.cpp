@@ -71,8 +71,8 @@ Result<std::filesystem::path> FindExecutable(const std::string& name,
 std::optional<Error> ExitFailure(const ProcessResult& result) {
   if (result.timed_out) return Error("timed out");
   if (result.stopped) return Error("stopped");
-  // Windows has no signals: a child reported as ended by one was ended by this process, with a
-  // break event (terminate) or by ending its job (kill).
+  // Windows has no signals: a child reported as ended by one was ended by this program, with a
+  // break event or a termination request (terminate), or at once (kill).
   if (result.signal == 9) return Error("signal: killed");
   if (result.signal == 15) return Error("signal: terminated");
   if (result.signal != 0) return Error(fmt::format("signal: {}", result.signal));

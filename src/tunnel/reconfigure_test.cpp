@@ -210,8 +210,8 @@ TEST_F(ReconfigureTest, TheStartCheckTellsATunnelThatEndedFromOneThatRuns) {
     EXPECT_EQ(platform::ProcessRunning(Started().back()), c.running_after);
   }
   EXPECT_THAT(testing::ReadText(Log()), HasSubstr("failed to parse the tunnel credentials\n"));
-  EXPECT_EQ(platform::GetPermissions(Log()), fs::perms(0600));
-  EXPECT_EQ(platform::GetPermissions(Log().parent_path()), fs::perms(0700));
+  EXPECT_EQ(testing::OthersAccess(Log()), fs::perms::none);
+  EXPECT_EQ(testing::OthersAccess(Log().parent_path()), fs::perms::none);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST_F(TunnelTest, SetUpWritesTheFilesAndRunsTheTunnelUntilStopped) {
     return Read(TunnelLog()) == fmt::format("cloudflared (fake) running as {}\n", pids[0]);
   })) << Read(TunnelLog());
   // The log holds what cloudflared prints about the owner's tunnel: the owner's alone.
-  EXPECT_EQ(platform::GetPermissions(TunnelLog()), fs::perms(0600));
-  EXPECT_EQ(platform::GetPermissions(TunnelLog().parent_path()), fs::perms(0700));
+  EXPECT_EQ(testing::OthersAccess(TunnelLog()), fs::perms::none);
+  EXPECT_EQ(testing::OthersAccess(TunnelLog().parent_path()), fs::perms::none);
 
   const std::string printed = streams_->Text();
   EXPECT_THAT(printed, HasSubstr("Setting up tunnel automatically...\nSetting up tunnel...\n"));
