@@ -1,6 +1,7 @@
 // The auto-start entry's installation, query, status and removal against a fake schtasks, and
 // the choice between the two forms (the systemd form's own tests: systemd_unit_test.cpp).
 #include "autostart/service_manager.h"
+#include "autostart/service_manager_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,24 +14,9 @@ namespace tarnix::autostart {
 namespace {
 
 using platform::OsFamily;
-using tarnix::testing::TempHome;
-using tarnix::testing::ToolFakes;
 using Calls = std::vector<std::vector<std::string>>;
 
-class ServiceManagerTest : public ::testing::Test {
- protected:
-  ServiceManagerTest() {
-    home_.env().Set("PATH", tools_.bin().string());
-    home_.env().Set("FAKE_TOOLS_DIR", tools_.dir().string());
-  }
-  ServiceManager Manager(OsFamily os) {
-    auto manager = ServiceManager::Create(os);
-    EXPECT_TRUE(manager.has_value());
-    return *manager;
-  }
-  TempHome home_;
-  ToolFakes tools_;
-};
+using ServiceManagerTest = ServiceManagerFixture;
 
 TEST_F(ServiceManagerTest, WindowsQueryIsTheExitStatus) {
   tools_.Script("schtasks", "exit 1\n");

@@ -7,6 +7,7 @@
 
 #include "autostart/commands.h"
 #include "autostart/service_manager.h"
+#include "autostart/service_manager_test_support.h"
 #include "platform/files.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fakes.h"
@@ -15,26 +16,12 @@ namespace tarnix::autostart {
 namespace {
 
 using platform::OsFamily;
-using tarnix::testing::TempHome;
-using tarnix::testing::ToolFakes;
 using tarnix::testing::WriteText;
 using SystemdCalls = std::vector<std::vector<std::string>>;
 
-class SystemdUnitTest : public ::testing::Test {
+class SystemdUnitTest : public ServiceManagerFixture {
  protected:
-  SystemdUnitTest() {
-    home_.env().Set("PATH", tools_.bin().string());
-    home_.env().Set("FAKE_TOOLS_DIR", tools_.dir().string());
-  }
-  ServiceManager Manager(OsFamily os) {
-    auto manager = ServiceManager::Create(os);
-    EXPECT_TRUE(manager.has_value());
-    return *manager;
-  }
   std::filesystem::path Unit() const { return UnitDirectory(home_.home()) / "tarnix-node.service"; }
-
-  TempHome home_;
-  ToolFakes tools_;
 };
 
 TEST_F(SystemdUnitTest, LinuxQueryAsksSystemd) {

@@ -15,9 +15,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "http/redirect_test_support.h"
 #include "http/server.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_raw_server.h"
+#include "tests/support/one_connection_server.h"
 #include "tests/support/temp_home.h"
 
 namespace tarnix::http {
@@ -28,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 using tarnix::testing::FakeDeviceApi;
 using tarnix::testing::FakeRawServer;
 using tarnix::testing::FakeResponse;
+using tarnix::testing::ListenOnLoopback;
+using tarnix::testing::OneConnectionServer;
 using tarnix::testing::ScopedEnv;
 
 constexpr milliseconds kClientPatience{10000};
@@ -40,44 +44,6 @@ int UnusedPort() {
   EXPECT_TRUE(server.Start().has_value());
   return server.port();
 }
-
-// Opens the acceptor on a free port of 127.0.0.1 and returns the port.
-int ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor) {
-  boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol());
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  return acceptor.local_endpoint().port();
-}
-
-// Accepts one connection on 127.0.0.1 and holds it without saying anything.
-class OneConnectionServer {
- public:
-  OneConnectionServer() : acceptor_(io_) {
-    port_ = ListenOnLoopback(acceptor_);
-    thread_ = std::jthread([this] {
-      boost::system::error_code error;
-      acceptor_.accept(socket_, error);
-    });
-  }
-  ~OneConnectionServer() {
-    // A connection of our own ends the wait in accept when no client came.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket wake(io);
-    boost::system::error_code ignored;
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
-                 ignored);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ip::tcp::socket socket_{io_};
-  int port_ = 0;
-  std::jthread thread_;
-};
 
 // Serves one connection on 127.0.0.1: reads the request, then writes each part in turn and pauses
 // for its time after it, then closes. Notes when each part started to go out, on the same clock
@@ -111,12 +77,7 @@ class PacedServer {
   }
   ~PacedServer() {
     thread_.request_stop();
-    // A connection of our own ends the wait in accept when no client came.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket wake(io);
-    boost::system::error_code ignored;
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
-                 ignored);
+    tarnix::testing::WakeAcceptOn(port_);
     thread_.join();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -419,16 +380,7 @@ TEST(ClientTest, HttpsOnlyRedirectsFromThisComputerStayOnIt) {
     const std::string url = local + "/start";
     auto response =
         Send(Request{.url = url, .timeout = kClientPatience, .https_only_redirects = true});
-    if (c.want_refused) {
-      ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error().kind(), ErrorKind::kUnknown);
-      EXPECT_EQ(response.error().message(), "Get \"" + url + "\": " + *c.want_refused);
-      EXPECT_EQ(api.Requests("GET", "/final").size(), finals);
-    } else {
-      ASSERT_TRUE(response.has_value()) << response.error().message();
-      EXPECT_EQ(response->status, 200);
-      EXPECT_EQ(response->body, "final");
-    }
+    ExpectFinalOrRefused(response, url, c.want_refused, api, finals);
   }
 }
 

@@ -5,14 +5,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <thread>
 
 #include "http/client.h"
+#include "http/redirect_test_support.h"
 #include "tests/support/fake_device_api.h"
 #include "tests/support/fake_tls_front.h"
+#include "tests/support/one_connection_server.h"
 
 namespace tarnix::http {
 namespace {
@@ -23,41 +23,15 @@ using tarnix::testing::FakeDeviceApi;
 constexpr milliseconds kTlsPatience{10000};
 
 // Accepts one connection on 127.0.0.1 and offers a TLS handshake on it with the given context.
-class HandshakeOnceServer {
+class HandshakeOnceServer : public tarnix::testing::OneConnectionServer {
  public:
-  explicit HandshakeOnceServer(SSL_CTX* tls) : acceptor_(io_) {
-    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::jthread([this, tls] {
-      boost::system::error_code error;
-      acceptor_.accept(socket_, error);
-      if (error) return;
-      SSL* ssl = SSL_new(tls);
-      SSL_set_fd(ssl, socket_.native_handle());
-      SSL_accept(ssl);
-      SSL_free(ssl);
-    });
-  }
-  ~HandshakeOnceServer() {
-    // A connection of our own ends the wait in accept when no client came.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket wake(io);
-    boost::system::error_code ignored;
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
-                 ignored);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ip::tcp::socket socket_{io_};
-  int port_ = 0;
-  std::jthread thread_;
+  explicit HandshakeOnceServer(SSL_CTX* tls)
+      : OneConnectionServer([tls](boost::asio::ip::tcp::socket& socket) {
+          SSL* ssl = SSL_new(tls);
+          SSL_set_fd(ssl, socket.native_handle());
+          SSL_accept(ssl);
+          SSL_free(ssl);
+        }) {}
 };
 
 // A TLS server context with a certificate that signs itself, as an impostor would present.
@@ -133,16 +107,7 @@ TEST(ClientTest, HttpsOnlyRedirectsRefuseToLeaveHttps) {
                                  .timeout = kTlsPatience,
                                  .ca_file = front.certificate_file().string(),
                                  .https_only_redirects = true});
-    if (c.want_refused) {
-      ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error().kind(), ErrorKind::kUnknown);
-      EXPECT_EQ(response.error().message(), "Get \"" + url + "\": " + *c.want_refused);
-      EXPECT_EQ(api.Requests("GET", "/final").size(), finals);
-    } else {
-      ASSERT_TRUE(response.has_value()) << response.error().message();
-      EXPECT_EQ(response->status, 200);
-      EXPECT_EQ(response->body, "final");
-    }
+    ExpectFinalOrRefused(response, url, c.want_refused, api, finals);
   }
   // Without the option the same redirect to plain HTTP on this computer's own name is followed,
   // as every other request of the program follows its redirects.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "maintenance/processes.h"
+#include "maintenance/processes_test_support.h"
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -21,19 +22,6 @@ using tarnix::testing::TempDir;
 using tarnix::testing::WriteText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A limit no run comes near: a wait given it has to end because the processes did.
-constexpr milliseconds kLinuxNever = std::chrono::hours(1);
-
-// Limits for the phases that the tests' processes outlast; never a speed measure.
-StopTimings LinuxShortTimings() {
-  return {.after_heartbeat_stop = 50ms,
-          .after_kill_all = 50ms,
-          .after_graceful = 300ms,
-          .after_force = 300ms,
-          .between_system_kills = 10ms,
-          .look = 5ms};
-}
 
 TEST(LinuxDiscoveryRulesTest, ForFilesResolvesLinksAndTakesTheIdentities) {
   TempDir dir;
@@ -137,9 +125,9 @@ TEST_F(LinuxStopTest, EndsCopiesOfTheProgramAndLeavesEverythingElse) {
   const fs::path program = dir_.path() / "tarnix";
   WriteText(program, "#!/bin/sh\necho \"$*\" >> '" + stop_log.string() + "'\n");
   fs::permissions(program, fs::perms(0755));
-  StopTimings timings = LinuxShortTimings();
+  StopTimings timings = ShortStopTimings();
   timings.after_force =
-      kLinuxNever;  // the kill signal ends every copy left, however loaded the machine
+      kNeverInTests;  // the kill signal ends every copy left, however loaded the machine
   ProcessStopper stopper(console_, *control, uninstalling.pid(), program, timings);
   ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
   EXPECT_EQ(out_.str(),
@@ -199,8 +187,8 @@ TEST_F(LinuxStopTest, ACopyThatTakesAMomentToEndIsGivenItAndNotKilled) {
   ProcessStopper stopper(console_, *control, uninstalling.pid(), "",
                          {.after_heartbeat_stop = 0ms,
                           .after_kill_all = 0ms,
-                          .after_graceful = kLinuxNever,
-                          .after_force = kLinuxNever,
+                          .after_graceful = kNeverInTests,
+                          .after_force = kNeverInTests,
                           .look = 5ms});
   ASSERT_TRUE(stopper.StopAllProcesses().has_value()) << out_.str();
   EXPECT_THAT(out_.str(), ::testing::EndsWith("   ✅ All processes stopped\n"));

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "maintenance/processes_test_support.h"
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -26,19 +27,6 @@ using tarnix::testing::ToolFakes;
 using tarnix::testing::WriteText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A limit no run comes near: a wait given it has to end because the processes did.
-constexpr milliseconds kNever = std::chrono::hours(1);
-
-// Limits for the phases that the tests' processes outlast; never a speed measure.
-StopTimings ShortTimings() {
-  return {.after_heartbeat_stop = 50ms,
-          .after_kill_all = 50ms,
-          .after_graceful = 300ms,
-          .after_force = 300ms,
-          .between_system_kills = 10ms,
-          .look = 5ms};
-}
 
 // Processes that run until they have been looked at a number of times.
 class CountdownControl : public ProcessControl {
@@ -69,7 +57,7 @@ TEST(WaitUntilGoneTest, EndsWhenTheProcessesAreGoneOrTheLimitHasPassed) {
   const std::vector<Case> cases = {
       {"nothing to wait for", {}, 0ms, true},
       {"already gone", {{1, 0}, {2, 0}}, 0ms, true},
-      {"gone after a few looks", {{1, 3}, {2, 5}}, kNever, true},
+      {"gone after a few looks", {{1, 3}, {2, 5}}, kNeverInTests, true},
       {"one never goes", {{1, 0}, {2, -1}}, 50ms, false},
   };
   for (const Case& c : cases) {
@@ -266,7 +254,7 @@ TEST_F(WindowsStopTest, EveryPhaseEndsItsKindOfProcess) {
   Start(300, "terminate");
   Start(400, "taskkill2");
   auto control = Control();
-  ProcessStopper stopper(console_, *control, 100, "", ShortTimings());
+  ProcessStopper stopper(console_, *control, 100, "", ShortStopTimings());
   Status status = stopper.KillAllTarnixProcesses();
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_TRUE(Running(100));
@@ -283,7 +271,7 @@ TEST_F(WindowsStopTest, AProcessThatNeverEndsIsReported) {
   Start(100, "never");
   Start(500, "never");
   auto control = Control();
-  ProcessStopper stopper(console_, *control, 100, "", ShortTimings());
+  ProcessStopper stopper(console_, *control, 100, "", ShortStopTimings());
   Status status = stopper.KillAllTarnixProcesses();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "process 500 is still running after all kill attempts");
@@ -297,7 +285,7 @@ TEST_F(WindowsStopTest, OnlyTheUninstallingProcessStillRunsTheSteps) {
   tools_.Script("tarnix", "echo \"stopped $*\"\n");
   const fs::path program = tools_.Program("tarnix");
   auto control = Control();
-  ProcessStopper stopper(console_, *control, 100, program, ShortTimings());
+  ProcessStopper stopper(console_, *control, 100, program, ShortStopTimings());
   ASSERT_TRUE(stopper.StopAllProcesses().has_value());
   EXPECT_EQ(out_.str(),
             "🛑 Stopping Tarnix processes...\n   ✅ Heartbeat service stopped gracefully\n"
@@ -313,7 +301,7 @@ TEST_F(WindowsStopTest, StopAllReportsWhatItCouldNotDo) {
   tools_.Script("tarnix", "echo 'Error: node unreachable'\nexit 1\n");
   const fs::path program = tools_.Program("tarnix");
   auto control = Control();
-  ProcessStopper stopper(console_, *control, 100, program, ShortTimings());
+  ProcessStopper stopper(console_, *control, 100, program, ShortStopTimings());
   Status status = stopper.StopAllProcesses();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),

@@ -16,7 +16,7 @@
 // "<name>.env.<pid>", appends its process ID to "<name>.pids", prints "<name> (fake) running as
 // <pid>" and sleeps until it is ended, or, as "<name>.exit-after" holds ("<seconds> <status>"),
 // ends by itself (after 0 seconds: before the line).
-#include <windows.h>
+#include "platform/windows_shared.h"
 // After windows.h, which it needs.
 #include <shellapi.h>
 
@@ -37,24 +37,8 @@ constexpr DWORD kStatusLookMs = 5;
 constexpr int kNoToolsDir = 97;
 constexpr int kFakeFailed = 98;
 
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                        nullptr, nullptr);
-  return narrow;
-}
-
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+using tarnix::platform::windows::Narrow;
+using tarnix::platform::windows::Widen;
 
 void WriteAll(HANDLE handle, std::string_view text) {
   while (!text.empty()) {
