@@ -102,8 +102,8 @@ bool LooksInstalled(const fs::path& path, const UninstallSystem& system) {
 
 // Windows neither writes nor removes a running program's file, but renames it: the running
 // executable is moved aside, which frees its name, and removed from there at once when it no
-// longer runs, or else left for the restart. Nothing when the move fails: the caller then removes
-// in place and reports that failure.
+// longer runs (nothing is returned then), or else left for the restart. An error when the move
+// fails: the caller then removes in place and reports that failure.
 Result<std::optional<SetAsideExecutable>> MoveRunningAside(const fs::path& path,
                                                            const UninstallSystem& system) {
   const fs::path aside = SetAsidePath(path);

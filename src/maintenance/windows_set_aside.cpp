@@ -1,7 +1,5 @@
 // At start-up on Windows, the old program an earlier update moved aside while it ran; and the
 // removal at the next restart of what uninstall moved aside.
-#include <windows.h>
-
 #include "maintenance/set_aside.h"
 #include "platform/paths.h"
 #include "platform/windows_shared.h"

@@ -14,24 +14,12 @@ std::string Base64(std::string_view bytes) {
   return text;
 }
 
-namespace {
-std::string RawSha256(std::string_view data) {
+std::string Sha256Bytes(std::string_view data) {
   std::string digest(32, '\0');
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
              EVP_sha256(), nullptr);
   return digest;
-}
-}  // namespace
-
-std::string Sha256Hex(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : RawSha256(data)) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text;
 }
 
 SigningKey::SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
@@ -56,6 +44,8 @@ std::string SigningKey::Sign(std::string_view message) const {
   return Base64(signature);
 }
 
-std::string SigningKey::SignDigestOf(std::string_view data) const { return Sign(RawSha256(data)); }
+std::string SigningKey::SignDigestOf(std::string_view data) const {
+  return Sign(Sha256Bytes(data));
+}
 
 }  // namespace tarnix::testing

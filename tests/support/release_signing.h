@@ -26,6 +26,19 @@ class SigningKey {
 };
 
 std::string Base64(std::string_view bytes);
-std::string Sha256Hex(std::string_view data);
+// The data's SHA-256 digest as 32 raw bytes, from the platform's library (never the code under
+// test).
+std::string Sha256Bytes(std::string_view data);
+
+// The data's SHA-256 digest in lower-case hex, as release manifests give it.
+inline std::string Sha256Hex(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : Sha256Bytes(data)) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
+}
 
 }  // namespace tarnix::testing

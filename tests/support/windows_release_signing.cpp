@@ -45,12 +45,6 @@ std::string TokenBytes(gcry_sexp_t sexp, const char* name) {
 
 gcry_sexp_t Key(void* key) { return static_cast<gcry_sexp_t>(key); }
 
-std::string RawSha256(std::string_view data) {
-  std::string digest(32, '\0');
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), data.data(), data.size());
-  return digest;
-}
-
 }  // namespace
 
 std::string Base64(std::string_view bytes) {
@@ -70,15 +64,11 @@ std::string Base64(std::string_view bytes) {
   return text;
 }
 
-std::string Sha256Hex(std::string_view data) {
+std::string Sha256Bytes(std::string_view data) {
   InitializeLibrary();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : RawSha256(data)) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text;
+  std::string digest(32, '\0');
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), data.data(), data.size());
+  return digest;
 }
 
 SigningKey::SigningKey() : key_(nullptr) {
@@ -121,6 +111,8 @@ std::string SigningKey::Sign(std::string_view message) const {
   return Base64(r + s);
 }
 
-std::string SigningKey::SignDigestOf(std::string_view data) const { return Sign(RawSha256(data)); }
+std::string SigningKey::SignDigestOf(std::string_view data) const {
+  return Sign(Sha256Bytes(data));
+}
 
 }  // namespace tarnix::testing
